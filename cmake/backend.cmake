@@ -1,0 +1,41 @@
+# Compiler settings per backend, and mk_device_sources(), which hands .cu files to nvcc in the
+# cuda build and to g++ as C++ in the emulated one.
+set(MK_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpointer-arith -Wcast-qual -Wformat=2)
+if(MK_WERROR)
+  list(APPEND MK_WARNINGS -Werror)
+endif()
+
+if(MK_BACKEND STREQUAL "cuda")
+  set(CMAKE_CUDA_ARCHITECTURES 80 86 89 90 100 120)
+  set(CMAKE_CUDA_STANDARD 20)
+  set(CMAKE_CUDA_STANDARD_REQUIRED ON)
+  enable_language(CUDA)
+  # No FMA contraction: device arithmetic rounds exactly as written, as it does in the emulator.
+  set(MK_CUDA_FLAGS --fmad=false --expt-relaxed-constexpr -lineinfo -Xptxas=-warn-spills,-warn-lmem-usage
+      "-Xcompiler=-Wall,-Wextra" --Werror all-warnings)
+elseif(MK_BACKEND STREQUAL "emulated")
+  # The emulator compiles device code as plain C++: no contraction, no fast math, like nvcc above.
+  # CuTe reinterprets register fragments (float arrays as 64- or 128-bit words) as device code
+  # does everywhere; g++ must not optimise on strict aliasing or those copies read stale values.
+  add_compile_options(-ffp-contract=off -fno-fast-math -fno-strict-aliasing)
+  if(MK_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+else()
+  message(FATAL_ERROR "MK_BACKEND must be cuda or emulated, not '${MK_BACKEND}'")
+endif()
+
+function(mk_device_sources)
+  if(MK_BACKEND STREQUAL "emulated")
+    set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+  endif()
+endfunction()
+
+# Warnings and device flags for a target of project code.
+function(mk_project_target target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${MK_WARNINGS}>)
+  if(MK_BACKEND STREQUAL "cuda")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:${MK_CUDA_FLAGS}>)
+  endif()
+endfunction()

@@ -1,0 +1,392 @@
+// The CUDA runtime calls the library uses, on the CPU. Declarations come from the toolkit's own
+// cuda_runtime_api.h, so every signature, enum and error code is the real one. Device memory is
+// host memory; work runs synchronously, which is one valid order of every stream.
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "device_model.h"
+#include "simt.h"
+
+namespace emu {
+namespace {
+
+struct Allocation {
+  std::size_t bytes;
+};
+
+struct EventRecord {
+  bool recorded = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct Runtime {
+  std::mutex mutex;
+  std::map<uintptr_t, Allocation> allocations;  // by start address
+  std::size_t allocated = 0;
+  std::unordered_map<const void*, int> max_dynamic_smem;
+  cudaError_t sticky = cudaSuccess;
+};
+
+Runtime& rt() {
+  static Runtime r;
+  return r;
+}
+
+thread_local cudaError_t last_error = cudaSuccess;
+
+bool is_sticky(cudaError_t e) {
+  return e == cudaErrorIllegalAddress || e == cudaErrorLaunchTimeout || e == cudaErrorAssert ||
+         (e >= cudaErrorHardwareStackError && e <= cudaErrorLaunchFailure);
+}
+
+// Every call goes through here: a sticky error poisons the context for good.
+cudaError_t result(cudaError_t e) {
+  Runtime& r = rt();
+  if (r.sticky != cudaSuccess) e = r.sticky;
+  if (e != cudaSuccess) {
+    if (is_sticky(e)) r.sticky = e;
+    last_error = e;
+  }
+  return e;
+}
+
+// [p, p + n) must lie inside one device allocation.
+bool inside_allocation(const void* p, std::size_t n) {
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  auto it = r.allocations.upper_bound(a);
+  if (it == r.allocations.begin()) return false;
+  --it;
+  return a - it->first <= it->second.bytes && n <= it->second.bytes - (a - it->first);
+}
+
+bool copy_ends_valid(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
+  switch (kind) {
+    case cudaMemcpyHostToDevice: return inside_allocation(dst, n);
+    case cudaMemcpyDeviceToHost: return inside_allocation(src, n);
+    case cudaMemcpyDeviceToDevice: return inside_allocation(dst, n) && inside_allocation(src, n);
+    case cudaMemcpyHostToHost:
+    case cudaMemcpyDefault: return true;
+  }
+  return false;
+}
+
+int max_dynamic_smem(const void* fn) {
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.max_dynamic_smem.find(fn);
+  return it == r.max_dynamic_smem.end() ? device().default_smem_per_block : it->second;
+}
+
+int occupancy(const void* fn, int block, std::size_t dynamic_smem) {
+  const DeviceModel& d = device();
+  if (block <= 0 || block > d.max_threads_per_block) return 0;
+  if (dynamic_smem > std::size_t(max_dynamic_smem(fn))) return 0;
+  return blocks_per_sm(d, block, dynamic_smem);
+}
+
+cudaError_t launch(const void* fn, dim3 grid, dim3 block, void** args, std::size_t smem, bool cooperative) {
+  const Kernel* k = find_kernel(fn);
+  if (!k) return cudaErrorInvalidDeviceFunction;
+  if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1)
+    fail("kernel %s: the emulator runs one-dimensional grids and blocks only", k->name);
+  const unsigned threads = block.x;
+  if (grid.x == 0 || threads == 0 || threads > unsigned(device().max_threads_per_block))
+    return cudaErrorInvalidConfiguration;
+  if (smem > std::size_t(max_dynamic_smem(fn))) return cudaErrorInvalidValue;
+  if (cooperative) {
+    if (!device().cooperative_launch) return cudaErrorNotSupported;
+    const long fit = long(occupancy(fn, int(threads), smem)) * device().sm_count;
+    if (long(grid.x) > fit) return cudaErrorCooperativeLaunchTooLarge;
+  }
+  const Launch l{k, fn, args, grid.x, threads, smem, cooperative};
+  return run_grid(l) ? cudaSuccess : cudaErrorLaunchFailure;
+}
+
+}  // namespace
+}  // namespace emu
+
+using namespace emu;
+
+extern "C" {
+
+cudaError_t cudaMalloc(void** p, size_t n) {
+  if (!p) return result(cudaErrorInvalidValue);
+  *p = nullptr;
+  if (rt().sticky) return result(rt().sticky);
+  if (n == 0) return cudaSuccess;
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (n > device().global_memory - r.allocated) return result(cudaErrorMemoryAllocation);
+  // An exact-size block: a sanitizer then sees any access past the end of the allocation.
+  void* q = nullptr;
+  if (posix_memalign(&q, 256, n)) return result(cudaErrorMemoryAllocation);
+  std::memset(q, 0xCD, n);  // device memory has no defined initial contents
+  r.allocations[reinterpret_cast<uintptr_t>(q)] = Allocation{n};
+  r.allocated += n;
+  *p = q;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* p) {
+  if (!p) return result(cudaSuccess);
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.allocations.find(reinterpret_cast<uintptr_t>(p));
+  if (it == r.allocations.end()) return result(cudaErrorInvalidValue);
+  r.allocated -= it->second.bytes;
+  r.allocations.erase(it);
+  std::free(p);
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total) {
+  if (!free_bytes || !total) return result(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(rt().mutex);
+  *total = device().global_memory;
+  *free_bytes = device().global_memory - rt().allocated;
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
+  if (rt().sticky) return result(rt().sticky);
+  if (n == 0) return cudaSuccess;
+  if (!dst || !src || !copy_ends_valid(dst, src, n, kind)) return result(cudaErrorInvalidValue);
+  std::memmove(dst, src, n);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t n, cudaMemcpyKind kind, cudaStream_t) {
+  return cudaMemcpy(dst, src, n, kind);
+}
+
+cudaError_t cudaMemset(void* p, int value, size_t n) {
+  if (rt().sticky) return result(rt().sticky);
+  if (n == 0) return cudaSuccess;
+  if (!inside_allocation(p, n)) return result(cudaErrorInvalidValue);
+  std::memset(p, value, n);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemsetAsync(void* p, int value, size_t n, cudaStream_t) { return cudaMemset(p, value, n); }
+
+cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t n, size_t offset,
+                                    cudaMemcpyKind kind, cudaStream_t) {
+  if (rt().sticky) return result(rt().sticky);
+  if (!symbol || (n && !src)) return result(cudaErrorInvalidSymbol);
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+    return result(cudaErrorInvalidMemcpyDirection);
+  if (kind == cudaMemcpyDeviceToDevice && n && !inside_allocation(src, n)) return result(cudaErrorInvalidValue);
+  std::memmove(static_cast<char*>(const_cast<void*>(symbol)) + offset, src, n);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t n, size_t offset, cudaMemcpyKind kind) {
+  return cudaMemcpyToSymbolAsync(symbol, src, n, offset, kind, nullptr);
+}
+
+cudaError_t cudaLaunchKernel(const void* fn, dim3 grid, dim3 block, void** args, size_t smem, cudaStream_t) {
+  if (rt().sticky) return result(rt().sticky);
+  return result(launch(fn, grid, block, args, smem, false));
+}
+
+cudaError_t cudaLaunchCooperativeKernel(const void* fn, dim3 grid, dim3 block, void** args, size_t smem,
+                                        cudaStream_t) {
+  if (rt().sticky) return result(rt().sticky);
+  return result(launch(fn, grid, block, args, smem, true));
+}
+
+cudaError_t cudaFuncSetAttribute(const void* fn, cudaFuncAttribute attr, int value) {
+  if (!find_kernel(fn)) return result(cudaErrorInvalidDeviceFunction);
+  if (attr != cudaFuncAttributeMaxDynamicSharedMemorySize) return result(cudaSuccess);  // hints only
+  if (value < 0 || value > device().max_smem_per_block_optin) return result(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(rt().mutex);
+  rt().max_dynamic_smem[fn] = value;
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* n, const void* fn, int block,
+                                                                   size_t smem, unsigned int) {
+  if (!n) return result(cudaErrorInvalidValue);
+  if (!find_kernel(fn)) return result(cudaErrorInvalidDeviceFunction);
+  *n = occupancy(fn, block, smem);
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* n, const void* fn, int block, size_t smem) {
+  return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(n, fn, block, smem, 0);
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (!count) return result(cudaErrorInvalidValue);
+  *count = 1;
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaGetDevice(int* d) {
+  if (!d) return result(cudaErrorInvalidValue);
+  *d = 0;
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaSetDevice(int d) { return result(d == 0 ? cudaSuccess : cudaErrorInvalidDevice); }
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int d) {
+  if (!value) return result(cudaErrorInvalidValue);
+  if (d != 0) return result(cudaErrorInvalidDevice);
+  const DeviceModel& m = device();
+  switch (attr) {
+    case cudaDevAttrMultiProcessorCount: *value = m.sm_count; break;
+    case cudaDevAttrCooperativeLaunch: *value = m.cooperative_launch; break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = m.max_smem_per_block_optin; break;
+    case cudaDevAttrMaxSharedMemoryPerBlock: *value = m.default_smem_per_block; break;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = m.smem_per_sm; break;
+    case cudaDevAttrMaxThreadsPerBlock: *value = m.max_threads_per_block; break;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: *value = m.max_threads_per_sm; break;
+    case cudaDevAttrMaxBlocksPerMultiprocessor: *value = m.max_blocks_per_sm; break;
+    case cudaDevAttrMaxRegistersPerBlock:
+    case cudaDevAttrMaxRegistersPerMultiprocessor: *value = m.regs_per_sm; break;
+    case cudaDevAttrWarpSize: *value = 32; break;
+    case cudaDevAttrComputeCapabilityMajor: *value = m.major; break;
+    case cudaDevAttrComputeCapabilityMinor: *value = m.minor; break;
+    case cudaDevAttrMaxGridDimX: *value = 0x7FFFFFFF; break;
+    default: return result(cudaErrorInvalidValue);
+  }
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int d) {
+  if (!p) return result(cudaErrorInvalidValue);
+  if (d != 0) return result(cudaErrorInvalidDevice);
+  const DeviceModel& m = device();
+  std::memset(p, 0, sizeof *p);
+  std::snprintf(p->name, sizeof p->name, "%s", m.name);
+  p->totalGlobalMem = m.global_memory;
+  p->sharedMemPerBlock = std::size_t(m.default_smem_per_block);
+  p->sharedMemPerBlockOptin = std::size_t(m.max_smem_per_block_optin);
+  p->sharedMemPerMultiprocessor = std::size_t(m.smem_per_sm);
+  p->regsPerBlock = m.regs_per_sm;
+  p->regsPerMultiprocessor = m.regs_per_sm;
+  p->warpSize = 32;
+  p->maxThreadsPerBlock = m.max_threads_per_block;
+  p->maxThreadsPerMultiProcessor = m.max_threads_per_sm;
+  p->maxBlocksPerMultiProcessor = m.max_blocks_per_sm;
+  p->maxThreadsDim[0] = p->maxThreadsDim[1] = m.max_threads_per_block;
+  p->maxThreadsDim[2] = 64;
+  p->maxGridSize[0] = 0x7FFFFFFF;
+  p->maxGridSize[1] = p->maxGridSize[2] = 65535;
+  p->major = m.major;
+  p->minor = m.minor;
+  p->multiProcessorCount = m.sm_count;
+  p->cooperativeLaunch = m.cooperative_launch;
+  p->unifiedAddressing = 1;
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* e) {
+  if (!e) return result(cudaErrorInvalidValue);
+  *e = reinterpret_cast<cudaEvent_t>(new EventRecord);
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* e, unsigned int) { return cudaEventCreate(e); }
+
+cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t) {
+  if (!e) return result(cudaErrorInvalidResourceHandle);
+  auto* r = reinterpret_cast<EventRecord*>(e);
+  r->recorded = true;
+  r->at = std::chrono::steady_clock::now();
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t e) {
+  return result(e ? cudaSuccess : cudaErrorInvalidResourceHandle);
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t a, cudaEvent_t b) {
+  if (!ms) return result(cudaErrorInvalidValue);
+  auto* ra = reinterpret_cast<EventRecord*>(a);
+  auto* rb = reinterpret_cast<EventRecord*>(b);
+  if (!ra || !rb || !ra->recorded || !rb->recorded) return result(cudaErrorInvalidResourceHandle);
+  *ms = std::chrono::duration<float, std::milli>(rb->at - ra->at).count();
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t e) {
+  if (!e) return result(cudaErrorInvalidResourceHandle);
+  delete reinterpret_cast<EventRecord*>(e);
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* s) {
+  if (!s) return result(cudaErrorInvalidValue);
+  *s = reinterpret_cast<cudaStream_t>(new char);  // a handle only: work runs in issue order
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* s, unsigned int) { return cudaStreamCreate(s); }
+
+cudaError_t cudaStreamDestroy(cudaStream_t s) {
+  if (!s) return result(cudaErrorInvalidResourceHandle);
+  delete reinterpret_cast<char*>(s);
+  return result(cudaSuccess);
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t) { return result(cudaSuccess); }
+cudaError_t cudaDeviceSynchronize(void) { return result(cudaSuccess); }
+
+cudaError_t cudaGetLastError(void) {
+  const cudaError_t e = rt().sticky ? rt().sticky : last_error;
+  last_error = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError(void) { return rt().sticky ? rt().sticky : last_error; }
+
+const char* cudaGetErrorName(cudaError_t e) {
+  switch (e) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorInvalidSymbol: return "cudaErrorInvalidSymbol";
+    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+    case cudaErrorInvalidDeviceFunction: return "cudaErrorInvalidDeviceFunction";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotSupported: return "cudaErrorNotSupported";
+    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorCooperativeLaunchTooLarge: return "cudaErrorCooperativeLaunchTooLarge";
+    default: return "cudaErrorUnknown";
+  }
+}
+
+const char* cudaGetErrorString(cudaError_t e) {
+  switch (e) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidSymbol: return "invalid device symbol";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInvalidDeviceFunction: return "invalid device function";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotSupported: return "operation not supported";
+    case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
+    default: return "unrecognized error code";
+  }
+}
+
+}  // extern "C"

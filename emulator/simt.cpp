@@ -1,0 +1,787 @@
+#include "simt.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/context/detail/fcontext.hpp>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "fiber_sanitizer.h"
+
+namespace bctx = boost::context::detail;
+
+namespace emu {
+
+// ---- settings and registry -------------------------------------------------------------------------
+
+static int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+const Settings& settings() {
+  static const Settings s = [] {
+    Settings r{};
+    r.worker_threads = std::max(1, env_int("MK_EMU_THREADS", 2));
+    r.check = env_int("MK_EMU_CHECK", 0) != 0;
+    r.stack = std::size_t(std::max(64, env_int("MK_EMU_STACK_KB", kSanitizedFibers ? 1024 : 256))) << 10;
+    return r;
+  }();
+  return s;
+}
+
+static std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+static std::unordered_map<const void*, Kernel>& registry() {
+  static std::unordered_map<const void*, Kernel> r;
+  return r;
+}
+void register_kernel(const void* fn, Kernel k) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry()[fn] = k;
+}
+const Kernel* find_kernel(const void* fn) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  auto it = registry().find(fn);
+  return it == registry().end() ? nullptr : &it->second;
+}
+
+// ---- state ---------------------------------------------------------------------------------------
+
+enum class Wait : uint8_t { none, cta_barrier, warp_op, spin, exited, trapped };
+enum class WarpOp : uint8_t { none, sync, shfl, mma, ldmatrix };
+
+static const char* op_name(WarpOp op) {
+  switch (op) {
+    case WarpOp::none: return "none";
+    case WarpOp::sync: return "__syncwarp";
+    case WarpOp::shfl: return "shfl.sync";
+    case WarpOp::mma: return "mma.sync";
+    case WarpOp::ldmatrix: return "ldmatrix";
+  }
+  return "?";
+}
+
+struct AsyncCopy {
+  unsigned char* dst;
+  int bytes;        // cp-size
+  int src_bytes;    // src-size; the rest is zero-filled
+  uint64_t group;   // kOpen until committed
+  unsigned char data[16];
+};
+constexpr uint64_t kOpen = ~uint64_t(0);
+
+struct Worker;
+
+struct ThreadState : Thread {
+  bctx::fcontext_t ctx = nullptr;
+  void* stack = nullptr;
+  Wait wait = Wait::none;
+  uint64_t spin_epoch = 0;           // grid atomics epoch seen by the last spin load
+  std::vector<AsyncCopy> copies;     // outstanding, oldest first
+  uint64_t committed = 0;            // groups committed so far
+  const void* fake_stack = nullptr;  // sanitizer bookkeeping
+};
+
+struct WarpState {
+  int arrived = 0;
+  int at_barrier = 0;  // lanes waiting at __syncthreads
+  int exited = 0;
+  WarpOp op = WarpOp::none;
+  uint32_t mask = 0;
+  int shfl_c = 0;
+  isa::Shfl shfl_mode = isa::Shfl::idx;
+  int nmat = 0;
+  bool trans = false;
+  uint16_t epoch = 1;  // warp-barrier generation, for race detection
+  // inputs, one slot per lane
+  isa::MmaLane mma_in[isa::kWarp];
+  uint32_t shfl_v[isa::kWarp];
+  int shfl_b[isa::kWarp];
+  const unsigned char* rows[isa::kWarp];
+  // outputs
+  float mma_out[isa::kWarp][4];
+  uint32_t out[isa::kWarp][4];
+};
+
+// Race-detection record of one access: CTA barrier epoch, warp barrier epoch, thread.
+struct Access {
+  uint32_t e = 0;
+  uint16_t w = 0;
+  uint8_t tid = 0;
+  uint8_t valid = 0;
+};
+struct Shadow {
+  Access write, read1, read2;
+};
+
+struct Cta {
+  Grid* grid = nullptr;
+  unsigned id = 0;
+  unsigned char* smem = nullptr;
+  std::size_t smem_size = 0;
+  std::vector<ThreadState> threads;
+  std::vector<WarpState> warps;
+  int at_barrier = 0;
+  int exited = 0;
+  uint32_t epoch = 1;                   // CTA barrier generation
+  std::vector<uint8_t> pending;         // per smem byte: tid + 1 of an outstanding cp.async
+  std::vector<Shadow> shadow;           // checking mode only
+};
+
+struct Grid {
+  const Launch* launch = nullptr;
+  alignas(64) uint32_t arrival = 0;     // the cooperative launch's arrival word
+  std::atomic<uint64_t> atomics{0};     // bumped by every grid-scope atomic write
+  std::atomic<bool> trapped{false};
+  std::atomic<unsigned> next_cta{0};
+  std::mutex idle_mutex;
+  std::condition_variable idle_cv;
+  std::atomic<int> idle{0};
+  std::atomic<int> active{0};
+  std::vector<uint64_t> idle_seen;      // per worker: the atomics epoch it sleeps on, or kAwake
+};
+constexpr uint64_t kAwake = ~uint64_t(0);
+
+struct Worker {
+  Grid* grid = nullptr;
+  bctx::fcontext_t sched = nullptr;
+  const void* sched_stack_bottom = nullptr;
+  std::size_t sched_stack_size = 0;
+};
+
+static thread_local ThreadState* tls_self = nullptr;
+static thread_local Worker* tls_worker = nullptr;
+
+Thread& self() {
+  if (!tls_self) {
+    std::fprintf(stderr, "tarnvik emulator: device operation called outside a kernel\n");
+    std::abort();
+  }
+  return *tls_self;
+}
+static ThreadState& me() { return static_cast<ThreadState&>(self()); }
+
+static void print_where(FILE* f) {
+  if (!tls_self) return;
+  const ThreadState& t = *tls_self;
+  std::fprintf(f, "tarnvik emulator: kernel %s, CTA %u, thread %d (warp %d, lane %d): ",
+               t.grid->launch->kernel->name, t.cta->id, t.tid, t.warp, t.lane);
+}
+
+// Names the functions on the failing fiber's stack (file:line with debug information), so the
+// report points at the stage function and not only at the emulator.
+static void print_backtrace() {
+  void* frames[48];
+  const int n = backtrace(frames, 48);
+  for (int i = 1; i < n; ++i) {
+    Dl_info info{};
+    std::string where;
+    if (dladdr(frames[i], &info) && info.dli_fname) {
+      // Return addresses point past the call; step back into it.
+      const uintptr_t at = reinterpret_cast<uintptr_t>(frames[i]) - 1;
+      const uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+      char cmd[1024];
+      std::snprintf(cmd, sizeof cmd, "addr2line -i -f -C -e '%s' %#zx 2>/dev/null", info.dli_fname,
+                    size_t(at - base));
+      // With -i, inlined callers follow as further (function, line) pairs.
+      if (FILE* p = popen(cmd, "r")) {
+        char fn[512] = {}, line[512] = {};
+        while (std::fgets(fn, sizeof fn, p) && std::fgets(line, sizeof line, p)) {
+          fn[std::strcspn(fn, "\n")] = 0;
+          line[std::strcspn(line, "\n")] = 0;
+          if (std::strcmp(fn, "??") == 0) continue;
+          where += (where.empty() ? "" : "\n     inlined into ") + std::string(fn) + " at " + line;
+        }
+        pclose(p);
+      }
+    }
+    if (where.empty()) {
+      char** sym = backtrace_symbols(&frames[i], 1);
+      where = sym ? sym[0] : "?";
+      std::free(sym);
+    }
+    std::fprintf(stderr, "  #%d %s\n", i - 1, where.c_str());
+    if (where.rfind("make_fcontext", 0) == 0 || where.find("fiber_main") != std::string::npos) break;
+  }
+  std::fflush(stderr);
+}
+
+void fail(const char* fmt, ...) {
+  std::fflush(stdout);
+  if (tls_self) print_where(stderr);
+  else std::fprintf(stderr, "tarnvik emulator: ");
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "\n");
+  print_backtrace();
+  std::abort();
+}
+
+unsigned char* smem_base() { return me().cta->smem; }
+std::size_t smem_size() { return me().cta->smem_size; }
+unsigned block_dim() { return me().grid->launch->block; }
+unsigned grid_dim() { return me().grid->launch->grid; }
+unsigned cta_id() { return me().cta->id; }
+
+// ---- fiber stacks --------------------------------------------------------------------------------------
+
+static std::mutex stack_mutex;
+static std::vector<void*> stack_pool;
+static const std::size_t kGuard = 64 << 10;
+
+static void* take_stack() {
+  {
+    std::lock_guard<std::mutex> lock(stack_mutex);
+    if (!stack_pool.empty()) {
+      void* s = stack_pool.back();
+      stack_pool.pop_back();
+      return s;
+    }
+  }
+  const std::size_t size = settings().stack;
+  void* p = mmap(nullptr, size + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) fail("cannot map a fiber stack of %zu bytes", size);
+  mprotect(p, kGuard, PROT_NONE);  // overflow faults instead of corrupting a neighbour
+  return static_cast<char*>(p) + kGuard;
+}
+static void give_stack(void* s) {
+  fiber_unpoison(s, settings().stack);
+  std::lock_guard<std::mutex> lock(stack_mutex);
+  stack_pool.push_back(s);
+}
+
+// ---- switching ------------------------------------------------------------------------------------------
+
+// Fiber side: hand control back to the scheduler of this OS thread.
+static void yield(Wait why) {
+  ThreadState& t = me();
+  t.wait = why;
+  Worker* w = tls_worker;
+  fiber_switch_begin(&t.fake_stack, w->sched_stack_bottom, w->sched_stack_size);
+  bctx::transfer_t r = bctx::jump_fcontext(w->sched, nullptr);
+  tls_worker->sched = r.fctx;
+  fiber_switch_end(t.fake_stack, nullptr, nullptr);
+}
+
+static void on_exit(ThreadState& t);
+
+static void fiber_main(bctx::transfer_t from) {
+  ThreadState& t = *static_cast<ThreadState*>(from.data);
+  tls_worker->sched = from.fctx;
+  fiber_switch_end(nullptr, &tls_worker->sched_stack_bottom, &tls_worker->sched_stack_size);
+  const Launch& l = *t.grid->launch;
+  l.kernel->call(l.fn, l.args);
+  on_exit(t);
+  t.wait = Wait::exited;
+  Worker* w = tls_worker;
+  fiber_switch_begin(nullptr, w->sched_stack_bottom, w->sched_stack_size);  // this fiber is done
+  bctx::jump_fcontext(w->sched, nullptr);
+  __builtin_unreachable();
+}
+
+// Scheduler side: run fiber t until it waits or exits.
+static void resume(Worker& w, ThreadState& t) {
+  tls_self = &t;
+  const void* fake = nullptr;
+  fiber_switch_begin(&fake, t.stack, settings().stack);
+  bctx::transfer_t r = bctx::jump_fcontext(t.ctx, &t);
+  fiber_switch_end(fake, nullptr, nullptr);
+  (void)w;
+  t.ctx = r.fctx;
+  tls_self = nullptr;
+}
+
+// ---- CTA life ---------------------------------------------------------------------------------------------
+
+static std::unique_ptr<Cta> make_cta(Grid& g, unsigned id) {
+  const Launch& l = *g.launch;
+  auto c = std::make_unique<Cta>();
+  c->grid = &g;
+  c->id = id;
+  c->smem_size = l.smem;
+  if (l.smem) {
+    // An exact-size block, so a sanitizer sees any access past the launch's dynamic size.
+    void* p = nullptr;
+    if (posix_memalign(&p, 128, l.smem)) fail("cannot allocate %zu bytes of shared memory", l.smem);
+    c->smem = static_cast<unsigned char*>(p);
+    std::memset(c->smem, 0xA5, l.smem);  // shared memory starts with no meaningful contents
+    c->pending.assign(l.smem, 0);
+    if (settings().check) c->shadow.assign(l.smem, Shadow{});
+  }
+  c->threads.resize(l.block);
+  c->warps.resize(l.block / isa::kWarp);
+  for (unsigned i = 0; i < l.block; ++i) {
+    ThreadState& t = c->threads[i];
+    t.grid = &g;
+    t.cta = c.get();
+    t.tid = int(i);
+    t.warp = int(i / isa::kWarp);
+    t.lane = int(i % isa::kWarp);
+    t.stack = take_stack();
+    t.ctx = bctx::make_fcontext(static_cast<char*>(t.stack) + settings().stack, settings().stack, fiber_main);
+  }
+  return c;
+}
+
+static void free_cta(std::unique_ptr<Cta> c) {
+  for (ThreadState& t : c->threads) give_stack(t.stack);
+  std::free(c->smem);
+}
+
+static const char* wait_name(const ThreadState& t) {
+  switch (t.wait) {
+    case Wait::none: return "running";
+    case Wait::cta_barrier: return "__syncthreads";
+    case Wait::warp_op: return op_name(t.cta->warps[t.warp].op);
+    case Wait::spin: return "spin on a grid-scope load";
+    case Wait::exited: return "exited";
+    case Wait::trapped: return "trapped";
+  }
+  return "?";
+}
+
+[[noreturn]] static void report_deadlock(const std::vector<Cta*>& live, const char* what) {
+  std::fprintf(stderr, "tarnvik emulator: kernel %s: deadlock: %s\n", live.front()->grid->launch->kernel->name, what);
+  for (Cta* c : live)
+    for (const WarpState& ws : c->warps) {
+      const int w = int(&ws - c->warps.data());
+      std::string line;
+      for (int l = 0; l < isa::kWarp; ++l) {
+        const ThreadState& t = c->threads[w * isa::kWarp + l];
+        if (l == 0 || t.wait != c->threads[w * isa::kWarp + l - 1].wait) {
+          line += (l ? "; lanes " : "lanes ") + std::to_string(l) + "+: " + wait_name(t);
+        }
+      }
+      std::fprintf(stderr, "  CTA %u warp %d: %s\n", c->id, w, line.c_str());
+    }
+  std::abort();
+}
+
+// ---- race detection (checking mode) -------------------------------------------------------------------------
+
+static bool ordered(const Cta& c, const Access& prev, const ThreadState& t) {
+  if (!prev.valid || prev.tid == t.tid || prev.e < c.epoch) return true;
+  return int(prev.tid) / isa::kWarp == t.warp && prev.w != c.warps[t.warp].epoch;
+}
+
+static Access now(const Cta& c, const ThreadState& t) {
+  return Access{c.epoch, c.warps[t.warp].epoch, uint8_t(t.tid), 1};
+}
+
+[[noreturn]] static void race(const Cta& c, std::size_t off, const Access& prev, bool prev_write, bool write) {
+  fail("shared-memory data race at byte %zu: %s here, %s by thread %d with no barrier between them "
+       "(%zu bytes of dynamic shared memory)",
+       off, write ? "write" : "read", prev_write ? "written" : "read", int(prev.tid), c.smem_size);
+}
+
+static void track(Cta& c, const ThreadState& t, std::size_t off, std::size_t bytes, bool write) {
+  for (std::size_t i = off; i < off + bytes; ++i) {
+    Shadow& s = c.shadow[i];
+    if (!ordered(c, s.write, t)) race(c, i, s.write, true, write);
+    if (write) {
+      if (!ordered(c, s.read1, t)) race(c, i, s.read1, false, true);
+      if (!ordered(c, s.read2, t)) race(c, i, s.read2, false, true);
+      s.write = now(c, t);
+      s.read1.valid = s.read2.valid = 0;
+    } else if (ordered(c, s.read1, t)) {
+      s.read1 = now(c, t);
+    } else {
+      s.read2 = s.read1;  // keep a concurrent reader for a later writer to meet
+      s.read1 = now(c, t);
+    }
+  }
+}
+
+static std::size_t smem_offset(const Cta& c, const void* p, std::size_t bytes, const char* what) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  if (!c.smem || b < c.smem || b + bytes > c.smem + c.smem_size || b + bytes < b)
+    fail("%s of %zu bytes at %p is outside the launch's %zu bytes of dynamic shared memory", what, bytes, p,
+         c.smem_size);
+  return std::size_t(b - c.smem);
+}
+
+static void check_pending(const Cta& c, const ThreadState& t, std::size_t off, std::size_t bytes,
+                          const char* what) {
+  for (std::size_t i = off; i < off + bytes; ++i)
+    if (c.pending[i]) {
+      const int owner = c.pending[i] - 1;
+      if (owner == t.tid)
+        fail("%s reads shared byte %zu before the cp.async group that fills it was waited for", what, i);
+      fail("%s touches shared byte %zu while thread %d's cp.async into it is outstanding", what, i, owner);
+    }
+}
+
+void smem_access(const void* p, std::size_t bytes, std::size_t align, bool write, const char* what) {
+  ThreadState& t = me();
+  Cta& c = *t.cta;
+  const std::size_t off = smem_offset(c, p, bytes, what);
+  if (reinterpret_cast<uintptr_t>(p) % align) fail("misaligned %s: %zu bytes at shared offset %zu", what, bytes, off);
+  check_pending(c, t, off, bytes, what);
+  if (!c.shadow.empty()) track(c, t, off, bytes, write);
+}
+
+void check_global_alignment(const void* p, std::size_t align, const char* what) {
+  if (reinterpret_cast<uintptr_t>(p) % align) fail("misaligned %s of %zu bytes at %p", what, align, p);
+}
+
+// ---- CTA barrier -----------------------------------------------------------------------------------------------
+
+void sync_cta() {
+  ThreadState& t = me();
+  Cta& c = *t.cta;
+  WarpState& ws = c.warps[t.warp];
+  if (ws.arrived)
+    fail("__syncthreads while %d lanes of this warp wait at %s: the warp has diverged", ws.arrived, op_name(ws.op));
+  if (c.exited)
+    fail("__syncthreads not reached by every thread of the CTA: %d threads have exited", c.exited);
+  ++ws.at_barrier;
+  if (++c.at_barrier < int(c.threads.size())) {
+    yield(Wait::cta_barrier);
+    return;
+  }
+  c.at_barrier = 0;
+  ++c.epoch;
+  for (WarpState& w : c.warps) w.at_barrier = 0;
+  for (ThreadState& o : c.threads)
+    if (o.wait == Wait::cta_barrier) o.wait = Wait::none;
+}
+
+// ---- warp collectives ---------------------------------------------------------------------------------------------
+
+// A lane joins a warp collective. Returns true for the first lane to arrive, which sets the
+// qualifiers that the other lanes must then agree with.
+static bool join(ThreadState& t, WarpOp op, uint32_t mask) {
+  WarpState& ws = t.cta->warps[t.warp];
+  if (ws.at_barrier)
+    fail("%s while %d lanes of this warp wait at __syncthreads: the warp has diverged", op_name(op), ws.at_barrier);
+  if (ws.exited) fail("%s entered by fewer than 32 lanes: %d lanes have exited", op_name(op), ws.exited);
+  if (mask != 0xFFFFFFFFu)
+    fail("%s with member mask %#x: the library's warp collectives take all 32 lanes", op_name(op), mask);
+  if (ws.arrived == 0) {
+    ws.op = op;
+    return true;
+  }
+  if (ws.op != op)
+    fail("%s while %d lanes of this warp wait at %s: the warp has diverged", op_name(op), ws.arrived, op_name(ws.op));
+  return false;
+}
+
+// After depositing its operands the lane arrives; the last lane computes every lane's result.
+// Each lane reads its own result after this returns.
+template <class Compute>
+static void arrive(ThreadState& t, Compute&& compute) {
+  Cta& c = *t.cta;
+  WarpState& ws = c.warps[t.warp];
+  if (++ws.arrived < isa::kWarp) {
+    yield(Wait::warp_op);
+    return;
+  }
+  ws.arrived = 0;
+  compute(ws);
+  ThreadState* lanes = &c.threads[std::size_t(t.warp) * isa::kWarp];
+  for (int l = 0; l < isa::kWarp; ++l)
+    if (lanes[l].wait == Wait::warp_op) lanes[l].wait = Wait::none;
+}
+
+void sync_warp(uint32_t mask) {
+  ThreadState& t = me();
+  join(t, WarpOp::sync, mask);
+  arrive(t, [](WarpState& w) { ++w.epoch; });
+}
+
+uint32_t shfl(isa::Shfl mode, uint32_t mask, uint32_t v, int b, int c) {
+  ThreadState& t = me();
+  WarpState& ws = t.cta->warps[t.warp];
+  if (join(t, WarpOp::shfl, mask)) {
+    ws.shfl_mode = mode;
+    ws.shfl_c = c;
+  } else if (ws.shfl_mode != mode || ws.shfl_c != c) {
+    fail("shfl.sync: lanes disagree on the mode or the clamp/segment operand");
+  }
+  ws.shfl_v[t.lane] = v;
+  ws.shfl_b[t.lane] = b;
+  arrive(t, [](WarpState& w) {
+    for (int l = 0; l < isa::kWarp; ++l) {
+      const int src = isa::shfl_source(w.shfl_mode, l, w.shfl_b[l], w.shfl_c);
+      w.out[l][0] = src < 0 ? w.shfl_v[l] : w.shfl_v[src];
+    }
+  });
+  return ws.out[t.lane][0];
+}
+
+void mma_bf16_m16n8k16(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4]) {
+  ThreadState& t = me();
+  WarpState& ws = t.cta->warps[t.warp];
+  isa::MmaLane& in = ws.mma_in[t.lane];
+  std::memcpy(in.a, a, sizeof in.a);
+  std::memcpy(in.b, b, sizeof in.b);
+  std::memcpy(in.c, c, sizeof in.c);
+  join(t, WarpOp::mma, 0xFFFFFFFFu);
+  arrive(t, [](WarpState& w) { isa::mma_m16n8k16(w.mma_in, w.mma_out); });
+  std::memcpy(d, ws.mma_out[t.lane], sizeof d);
+}
+
+void ldmatrix(int nmat, bool trans, const void* row, uint32_t* out) {
+  ThreadState& t = me();
+  Cta& c = *t.cta;
+  WarpState& ws = c.warps[t.warp];
+  if (join(t, WarpOp::ldmatrix, 0xFFFFFFFFu)) {
+    ws.nmat = nmat;
+    ws.trans = trans;
+  } else if (ws.nmat != nmat || ws.trans != trans) {
+    fail("ldmatrix: lanes disagree on the .num or .trans qualifier");
+  }
+  ws.rows[t.lane] = static_cast<const unsigned char*>(row);
+  if (t.lane < 8 * nmat) {
+    // Each lane's row address is checked and its 16 bytes accounted as this lane's read.
+    const std::size_t off = smem_offset(c, row, 16, "ldmatrix row");
+    if (off % 16) fail("ldmatrix row address at shared offset %zu is not 16-byte aligned", off);
+    check_pending(c, t, off, 16, "ldmatrix");
+    if (!c.shadow.empty()) track(c, t, off, 16, false);
+  }
+  arrive(t, [](WarpState& w) {
+    const unsigned char* rows[isa::kWarp];
+    for (int l = 0; l < isa::kWarp; ++l) rows[l] = w.rows[l % (8 * w.nmat)];
+    isa::ldmatrix(w.nmat, w.trans, rows, w.out);
+  });
+  for (int j = 0; j < nmat; ++j) out[j] = ws.out[t.lane][j];
+}
+
+// ---- asynchronous copies -------------------------------------------------------------------------------------------
+
+void cp_async(void* dst, const void* src, int cp_size, int src_size, bool cache_global) {
+  ThreadState& t = me();
+  Cta& c = *t.cta;
+  if (cp_size != 4 && cp_size != 8 && cp_size != 16) fail("cp.async with cp-size %d", cp_size);
+  if (cache_global && cp_size != 16) fail("cp.async.cg with cp-size %d (only 16 exists)", cp_size);
+  if (src_size < 0 || src_size > cp_size) fail("cp.async with src-size %d above cp-size %d", src_size, cp_size);
+  const std::size_t off = smem_offset(c, dst, std::size_t(cp_size), "cp.async destination");
+  if (off % std::size_t(cp_size)) fail("misaligned cp.async destination: shared offset %zu, cp-size %d", off, cp_size);
+  if (reinterpret_cast<uintptr_t>(src) % uintptr_t(cp_size))
+    fail("misaligned cp.async source %p for cp-size %d", src, cp_size);
+  for (std::size_t i = off; i < off + std::size_t(cp_size); ++i)
+    if (c.pending[i])
+      fail("cp.async into shared byte %zu, which thread %d's outstanding cp.async already targets", i,
+           c.pending[i] - 1);
+  if (!c.shadow.empty()) track(c, t, off, std::size_t(cp_size), true);
+  AsyncCopy copy{static_cast<unsigned char*>(dst), cp_size, src_size, kOpen, {}};
+  if (src_size) std::memcpy(copy.data, src, std::size_t(src_size));  // src is read at issue
+  std::memset(copy.data + src_size, 0, std::size_t(cp_size - src_size));
+  t.copies.push_back(copy);
+  std::memset(dst, 0xFF, std::size_t(cp_size));  // poison: nothing has landed yet
+  std::memset(&c.pending[off], t.tid + 1, std::size_t(cp_size));
+}
+
+void cp_async_commit() {
+  ThreadState& t = me();
+  ++t.committed;
+  for (AsyncCopy& cp : t.copies)
+    if (cp.group == kOpen) cp.group = t.committed;
+}
+
+static void land(ThreadState& t, const AsyncCopy& cp) {
+  Cta& c = *t.cta;
+  const std::size_t off = std::size_t(cp.dst - c.smem);
+  std::memcpy(cp.dst, cp.data, std::size_t(cp.bytes));
+  std::memset(&c.pending[off], 0, std::size_t(cp.bytes));
+  if (!c.shadow.empty()) track(c, t, off, std::size_t(cp.bytes), true);
+}
+
+void cp_async_wait(int n) {
+  ThreadState& t = me();
+  if (n < 0) fail("cp.async.wait_group %d", n);
+  const uint64_t covered = t.committed > uint64_t(n) ? t.committed - uint64_t(n) : 0;
+  auto keep = std::remove_if(t.copies.begin(), t.copies.end(), [&](const AsyncCopy& cp) {
+    if (cp.group == kOpen || cp.group > covered) return false;
+    land(t, cp);
+    return true;
+  });
+  t.copies.erase(keep, t.copies.end());
+}
+
+void cp_async_wait_all() {
+  cp_async_commit();
+  cp_async_wait(0);
+}
+
+// ---- grid scope ----------------------------------------------------------------------------------------------------------
+
+uint32_t* grid_arrival_word() {
+  ThreadState& t = me();
+  if (!t.grid->launch->cooperative)
+    fail("grid barrier in a launch that is not cooperative (there is no arrival word; the GPU traps)");
+  return &t.grid->arrival;
+}
+
+static void bump_atomics(Grid& g) {
+  g.atomics.fetch_add(1, std::memory_order_seq_cst);
+  if (g.idle.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lock(g.idle_mutex);
+    g.idle_cv.notify_all();
+  }
+}
+
+uint32_t atom_add_release_gpu(uint32_t* p, uint32_t v) {
+  check_global_alignment(p, 4, "atom.add.release.gpu");
+  const uint32_t old = std::atomic_ref<uint32_t>(*p).fetch_add(v, std::memory_order_release);
+  bump_atomics(*me().grid);
+  return old;
+}
+
+uint32_t ld_acquire_gpu(const uint32_t* p) {
+  check_global_alignment(p, 4, "ld.acquire.gpu");
+  ThreadState& t = me();
+  t.spin_epoch = t.grid->atomics.load(std::memory_order_seq_cst);
+  const uint32_t v = std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+  yield(Wait::spin);
+  return v;
+}
+
+void trap() {
+  ThreadState& t = me();
+  t.grid->trapped.store(true);
+  bump_atomics(*t.grid);
+  for (;;) yield(Wait::trapped);
+}
+
+// ---- exit ------------------------------------------------------------------------------------------------------------------
+
+static void on_exit(ThreadState& t) {
+  Cta& c = *t.cta;
+  WarpState& ws = c.warps[t.warp];
+  if (ws.arrived)
+    fail("exited while %d lanes of this warp wait at %s: it is entered by fewer than 32 lanes", ws.arrived,
+         op_name(ws.op));
+  if (c.at_barrier)
+    fail("exited while %d threads of the CTA wait at __syncthreads: the barrier is not reached by every thread",
+         c.at_barrier);
+  // Copies still in flight complete on their own; nobody can wait for them any more.
+  for (const AsyncCopy& cp : t.copies) {
+    std::memcpy(cp.dst, cp.data, std::size_t(cp.bytes));
+    std::memset(&c.pending[std::size_t(cp.dst - c.smem)], 0, std::size_t(cp.bytes));
+  }
+  t.copies.clear();
+  ++c.exited;
+  ++ws.exited;
+}
+
+// ---- the scheduler ---------------------------------------------------------------------------------------------------------
+
+static void run_worker(Grid& g, unsigned index, unsigned workers) {
+  Worker w;
+  w.grid = &g;
+  tls_worker = &w;
+  const Launch& l = *g.launch;
+  std::vector<std::unique_ptr<Cta>> owned;
+  std::vector<Cta*> live;
+
+  // A cooperative grid is co-resident: this worker interleaves all its CTAs. Otherwise CTAs
+  // are independent and run one after another.
+  auto refill = [&] {
+    if (l.cooperative) return;
+    const unsigned id = g.next_cta.fetch_add(1);
+    if (id < l.grid) {
+      owned.push_back(make_cta(g, id));
+      live.push_back(owned.back().get());
+    }
+  };
+  if (l.cooperative) {
+    for (unsigned id = index; id < l.grid; id += workers) {
+      owned.push_back(make_cta(g, id));
+      live.push_back(owned.back().get());
+    }
+  } else {
+    refill();
+  }
+
+  while (!live.empty() && !g.trapped.load(std::memory_order_relaxed)) {
+    bool progress = false, spinning = false;
+    uint64_t seen = ~uint64_t(0);
+    for (Cta* c : live)
+      for (ThreadState& t : c->threads) {
+        if (t.wait != Wait::none && t.wait != Wait::spin) continue;
+        const bool was_spinning = t.wait == Wait::spin;
+        const uint64_t before = t.spin_epoch;
+        resume(w, t);
+        if (t.wait == Wait::trapped) break;
+        if (t.wait != Wait::spin || !was_spinning || t.spin_epoch != before) {
+          progress = true;
+        } else {
+          spinning = true;
+          seen = std::min(seen, t.spin_epoch);
+        }
+      }
+    if (g.trapped.load()) break;
+    for (std::size_t i = 0; i < live.size();) {
+      Cta* c = live[i];
+      if (c->exited == int(c->threads.size())) {
+        live.erase(live.begin() + std::ptrdiff_t(i));
+        auto it = std::find_if(owned.begin(), owned.end(), [&](auto& p) { return p.get() == c; });
+        free_cta(std::move(*it));
+        owned.erase(it);
+        refill();
+        progress = true;
+      } else {
+        ++i;
+      }
+    }
+    if (progress || live.empty()) continue;
+    if (!spinning) report_deadlock(live, "every thread waits at a barrier that can no longer complete");
+    // Only spinners are left: they can move only when another worker writes a grid-scope atomic.
+    // It is a deadlock when every worker still running sleeps on the current epoch.
+    std::unique_lock<std::mutex> lock(g.idle_mutex);
+    g.idle.fetch_add(1, std::memory_order_seq_cst);
+    g.idle_seen[index] = seen;
+    while (g.atomics.load(std::memory_order_seq_cst) == seen && !g.trapped.load()) {
+      const uint64_t now = g.atomics.load(std::memory_order_seq_cst);
+      const int stuck = int(std::count(g.idle_seen.begin(), g.idle_seen.end(), now));
+      if (stuck == g.active.load()) report_deadlock(live, "threads spin on grid-scope loads that no thread will ever change");
+      g.idle_cv.wait(lock);
+    }
+    g.idle_seen[index] = kAwake;
+    g.idle.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g.idle_mutex);
+    g.active.fetch_sub(1);
+    g.idle_cv.notify_all();
+  }
+  for (auto& c : owned) free_cta(std::move(c));
+  tls_worker = nullptr;
+}
+
+bool run_grid(const Launch& launch) {
+  if (launch.block == 0 || launch.block % isa::kWarp)
+    fail("kernel %s: the emulator runs whole warps; block of %u threads", launch.kernel->name, launch.block);
+  Grid g;
+  g.launch = &launch;
+  const unsigned workers = std::max(1u, std::min<unsigned>(unsigned(settings().worker_threads), launch.grid));
+  g.active = int(workers);
+  g.idle_seen.assign(workers, kAwake);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < workers; ++i) pool.emplace_back(run_worker, std::ref(g), i, workers);
+  run_worker(g, 0, workers);
+  for (auto& th : pool) th.join();
+  return !g.trapped.load();
+}
+
+}  // namespace emu
