@@ -30,6 +30,19 @@ void set_half(uint32_t& reg, int half, uint16_t v) {
   reg = half ? (reg & 0xFFFFu) | (uint32_t(v) << 16) : (reg & 0xFFFF0000u) | v;
 }
 
+// One warp-wide mma.sync on per-lane fragments (a: 4, b: 2, c: 4 registers per lane).
+std::vector<float> run_mma(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, const std::vector<float>& c) {
+  DeviceBuffer<uint32_t> da(128), db(64);
+  DeviceBuffer<float> dc(128), dd(128);
+  da.upload(a);
+  db.upload(b);
+  dc.upload(c);
+  EXPECT_EQ(launch(k_mma, Shape{1, 32}, da.p, db.p, dc.p, dd.p), cudaSuccess);
+  std::vector<float> d;
+  dd.download(d);
+  return d;
+}
+
 TEST(Mma, MatchesCuteSm80FragmentLayouts) {
   using Traits = cute::MMA_Traits<cute::SM80_16x8x16_F32BF16BF16F32_TN>;
   const auto a_layout = typename Traits::ALayout{};  // (thread, value) -> m + 16k
@@ -59,14 +72,7 @@ TEST(Mma, MatchesCuteSm80FragmentLayouts) {
       c[4 * t + v] = C[i % 16][i / 16];
     }
   }
-  DeviceBuffer<uint32_t> da(128), db(64);
-  DeviceBuffer<float> dc(128), dd(128);
-  da.upload(a);
-  db.upload(b);
-  dc.upload(c);
-  ASSERT_EQ(launch(k_mma, Shape{1, 32}, da.p, db.p, dc.p, dd.p), cudaSuccess);
-  std::vector<float> d;
-  dd.download(d);
+  const std::vector<float> d = run_mma(a, b, c);
   for (int t = 0; t < 32; ++t)
     for (int v = 0; v < 4; ++v) {
       const int i = c_layout(t, v), m = i % 16, n = i / 16;
@@ -83,14 +89,7 @@ TEST(Mma, NaNAndInfinityFollowTheGpu) {
   std::vector<float> c(128, 0.0f);
   b[0] = emu::isa::pack_bf16x2(NAN, 1.0f);
   c[4 * 5 + 1] = INFINITY;  // lane 5 (g = 1, t = 1): D[1][3]
-  DeviceBuffer<uint32_t> da(128), db(64);
-  DeviceBuffer<float> dc(128), dd(128);
-  da.upload(a);
-  db.upload(b);
-  dc.upload(c);
-  ASSERT_EQ(launch(k_mma, Shape{1, 32}, da.p, db.p, dc.p, dd.p), cudaSuccess);
-  std::vector<float> d;
-  dd.download(d);
+  const std::vector<float> d = run_mma(a, b, c);
   EXPECT_EQ(std::bit_cast<uint32_t>(d[0]), 0x7FFFFFFFu);  // D[0][0]
   EXPECT_EQ(d[4 * 5 + 1], INFINITY);
   EXPECT_EQ(d[4 * 5 + 0], 16.0f);
