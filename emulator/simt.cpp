@@ -95,7 +95,7 @@ struct ThreadState : Thread {
   uint64_t spin_epoch = 0;           // grid atomics epoch seen by the last spin load
   std::vector<AsyncCopy> copies;     // outstanding, oldest first
   uint64_t committed = 0;            // groups committed so far
-  const void* fake_stack = nullptr;  // sanitizer bookkeeping
+  void* fake_stack = nullptr;        // sanitizer bookkeeping
 };
 
 struct WarpState {
@@ -301,7 +301,7 @@ static void fiber_main(bctx::transfer_t from) {
 // Scheduler side: run fiber t until it waits or exits.
 static void resume(Worker& w, ThreadState& t) {
   tls_self = &t;
-  const void* fake = nullptr;
+  void* fake = nullptr;
   fiber_switch_begin(&fake, t.stack, settings().stack);
   bctx::transfer_t r = bctx::jump_fcontext(t.ctx, &t);
   fiber_switch_end(fake, nullptr, nullptr);
