@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "emulator_kernels.h"
-#include "launch.h"
+#include "test_launch.h"
 
 namespace {
 

@@ -13,11 +13,16 @@
 #if defined(__CUDACC__)
 #include <cooperative_groups/details/driver_abi.h>
 #define MK_DEVICE __device__ __forceinline__
+#define MK_HOST_DEVICE __host__ __device__ inline
 // The cuda toolchain registers kernels itself.
 #define MK_EXPOSE_KERNEL(kernel)
 #else
+#include <cuda_runtime_api.h>  // the toolkit's qualifiers (__global__, __constant__) and vector types
+
 #include "simt.h"
 #define MK_DEVICE inline
+#define MK_HOST_DEVICE inline
+#define __launch_bounds__(...)
 // Registers a kernel with the emulated runtime, as the cuda toolchain does at load time.
 #define MK_EXPOSE_KERNEL(kernel) \
   [[maybe_unused]] static const bool mk_exposed_##kernel = ::emu::register_kernel_fn(&kernel, #kernel)

@@ -34,8 +34,9 @@ struct Runtime {
   cudaError_t sticky = cudaSuccess;
 };
 
+// Never destroyed: device memory outlives static destruction until the process ends, as on a GPU.
 Runtime& rt() {
-  static Runtime r;
+  static Runtime& r = *new Runtime;
   return r;
 }
 

@@ -1,6 +1,5 @@
+#include "export.h"
 #include "tarnvik/mk.h"
-
-#define MK_EXPORT extern "C" __attribute__((visibility("default")))
 
 MK_EXPORT int mk_version() { return 2; }
 

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the main job on the emulated backend (there is no
-# GPU here). The sampler is not built yet: the job is the emulator's own benchmark, which runs
-# every device instruction the sampler will use.
+# Installs what is missing, builds and runs the main job: a sampling run of a synthetic model
+# through the C interface, on a GPU with the cuda build when one is present, else on the
+# emulated backend. Arguments go to the program: [steps] [tokens] [samples].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh emulated
-build/emulated/bench/emulator_bench
+if command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L >/dev/null 2>&1; then
+  scripts/build.sh cuda
+  build/cuda/sample_run "$@"
+else
+  scripts/build.sh emulated
+  build/emulated/sample_run "$@"
+fi

@@ -8,6 +8,12 @@ scripts/install-deps.sh
 scripts/build.sh cuda
 scripts/build.sh emulated
 scripts/build.sh sanitized
+# Both backends export the same C symbols.
+exports() { nm -D --defined-only "build/$1/libtarnvik_cuda_kernels.so" | awk '{print $3}' | sort; }
+if ! diff <(exports cuda) <(exports emulated); then
+  echo "the cuda and emulated libraries export different symbols" >&2
+  exit 1
+fi
 # Any sanitizer report aborts the test that caused it.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

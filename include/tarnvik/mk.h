@@ -1,16 +1,54 @@
-/* The C interface of libtarnvik_cuda_kernels.so. */
+/* The C interface of libtarnvik_cuda_kernels.so. Functions return 0 for success and 1 for
+ * failure unless stated otherwise; mk_error_message says why the last failed call failed. */
 #ifndef TARNVIK_MK_H
 #define TARNVIK_MK_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The interface version: 2. */
-int mk_version(void);
+/* Plans the workspace, uploads the 74 weights (host pointers and byte sizes, upload order) and
+ * allocates the workspace; replaces any earlier setup. The third argument is not read; the
+ * feature flags come from element 4 of weight 73 (sampler_params, host memory). */
+int mk_setup(int samples, int tokens, int ignored, int atom_blocks, int steps, const void* const* host_weights,
+             const size_t* weight_bytes);
+
+/* Frees everything mk_setup allocated; harmless without a setup. */
+void mk_teardown(void);
+
+/* The workspace size a setup with these inputs would allocate (0 for inputs mk_setup rejects). */
+size_t mk_workspace_bytes(int samples, int tokens, int atom_blocks, int steps, int flags, const size_t* weight_bytes);
+
+/* ctas > 0 sets the CTA count of every launch of the setup and returns it; otherwise returns the
+ * current count (or the occupancy-based count when none is set). */
+int mk_set_grid(int ctas);
+
+/* Index 0-28 of the work buffer with this exact name, -1 if none. */
+int mk_buf_id(const char* name);
+
+/* Byte size of buffer id in the current setup, 0 for an id out of range or without a setup. */
+size_t mk_buf_bytes(int id);
+
+/* Copies the first n bytes of buffer id to host memory. */
+int mk_read(int id, void* host_dst, size_t n);
+
+/* One run: mode 0 samples nsteps steps from fresh noise; mode 1 evaluates the denoiser once on
+ * xn_host at noise level sigma; other modes evaluate it on zero positions. stage_limit n >= 1
+ * stops the kernel after its n-th grid barrier. elapsed_ms receives the GPU time. */
+int mk_run(int mode, int nsteps, int stage_limit, uint64_t seed, const float* xn_host, float* elapsed_ms,
+           float sigma);
 
 /* The names of the stage kinds, in order, each followed by a comma. */
 const char* mk_timing_names(void);
+
+/* The interface version: 2. */
+int mk_version(void);
+
+/* What the last failed call rejected and why ("" before any failure). */
+const char* mk_error_message(void);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,7 @@
 
 #include "isa.h"
 #include "kernels.h"
-#include "launch.h"
+#include "test_launch.h"
 
 namespace {
 

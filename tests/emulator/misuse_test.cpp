@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "kernels.h"
-#include "launch.h"
+#include "test_launch.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kernels.h"
-#include "launch.h"
+#include "test_launch.h"
 
 namespace {
 

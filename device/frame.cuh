@@ -1,0 +1,61 @@
+// The persistent kernel's frame: run state, stage kinds, the dealing of work items over CTAs,
+// and the grid barrier that separates stages and counts them against the stage limit.
+#pragma once
+
+#include "grid_barrier.cuh"
+#include "params.cuh"
+#include "platform.cuh"
+
+namespace mk {
+
+// Stage kinds, in the order mk_timing_names lists them. A barrier names the stage it closes.
+enum class Kind : int {
+  AUG, SC, SC_GEMM, MODS, ATOM_INIT, A_ADALN, A_QKV, A_ATTN, A_O, A_GLU, A_W2, AGG,
+  T_ADALN, T_QKVG, T_ATTN, T_O, T_GLU, T_W2, T_OUT, DEC_GLUE, POS, QKN,
+};
+constexpr int kKinds = 22;
+
+// Per-thread run state; every thread holds the same copy because all pass the same barriers.
+struct Run {
+  int32_t stages_done = 0;
+  bool go = true;
+};
+
+// A stopped stage starts beyond any item count, so its CTA takes nothing.
+constexpr int kNoItem = 0x10000000;
+
+// Dealing of one stage: CTA c takes items first, first + G, ... of each piece of work, where
+// first rotates by the items already dealt so surplus items land on different CTAs.
+struct Deal {
+  int dealt = 0;
+  bool stopped;
+
+  MK_DEVICE explicit Deal(const Run& run) : stopped(!run.go) {}
+
+  MK_DEVICE int first() const {
+    if (stopped) return kNoItem;
+    const int g = gpu::ctas();
+    return (gpu::cta() + g - dealt) % g;
+  }
+  MK_DEVICE void advance(int items) { dealt = int((int64_t(dealt) + items) % gpu::ctas()); }
+
+  // Runs item(i) for this CTA's items of a piece of n items, then advances the rotation.
+  template <class Item>
+  MK_DEVICE void each(int n, Item&& item) {
+    for (int i = first(); i < n; i += gpu::ctas()) item(i);
+    advance(n);
+  }
+};
+
+// Grid barrier with stage counting: after the stage limit no barrier is entered and no stage
+// does work, so the workspace stays as it was after the limit's stage.
+MK_DEVICE void next(Run& run, Kind /*closing*/) {
+  if (!run.go) return;
+  grid_barrier();
+  if (c_kp.stage_limit >= 1) {
+    ++run.stages_done;
+    run.go = run.stages_done < c_kp.stage_limit;
+  }
+}
+
+}  // namespace mk

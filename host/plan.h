@@ -1,0 +1,48 @@
+// The workspace plan: derived model widths, the pair-logit residency, and where each of the
+// 29 work buffers lives in the one workspace allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mk {
+
+constexpr int kWeights = 74;
+constexpr int kBuffers = 29;
+constexpr uint64_t kGemmTableOffset = 1024;
+constexpr uint64_t kBuffersBegin = 24832;  // 0x6100: after KP and the 129-entry GEMM table
+constexpr uint64_t kSmemBytes = 49152;
+constexpr uint64_t kRowPad = 128;          // slack rows after every buffer
+
+enum Buffer : int {
+  POS, XN, OUT, GRAD, CEN, KAB, NTV, SC, SCT, SCLN0, SCBF, SCH, MODS, SE, QA, SKIP, AO, ABF, AQG, AKV, ACT, TX, TX2,
+  QKVG, TO, TC, TB, UPD, PLG
+};
+extern const char* const kBufferNames[kBuffers];
+
+struct Layout {
+  int32_t samples, tokens, atom_blocks, steps, flags;
+  int32_t single_dim, token_blocks, w22_rows, w44_rows, atom_window, pair_dim, pair_full, pair_logit_blocks;
+  uint64_t buf_offset[kBuffers];
+  uint64_t buf_bytes[kBuffers];
+  uint64_t gemm_table_offset;
+  uint64_t buffers_begin;
+  uint64_t buffers_end;
+  uint64_t workspace_bytes;
+  uint64_t smem_bytes;
+};
+
+void plan_layout(Layout& out, int samples, int tokens, int atom_blocks, int steps, int flags,
+                 const std::size_t* weight_bytes);
+
+// The process-wide pair-logit budget in bytes (MK_PL_BUDGET_MB, else a quarter of the device's
+// global memory), computed once and kept.
+uint64_t pair_logit_budget();
+
+// Checks what plan_layout takes on trust: positive sizes, a token block count the GEMM table
+// can hold, widths the stages support, and weights at least as large as their planned shapes.
+// Returns null when the inputs are sound, else why not (valid until the next check).
+const char* check_plan_inputs(int samples, int tokens, int atom_blocks, int steps, int flags,
+                              const std::size_t* weight_bytes);
+
+}  // namespace mk

@@ -1,0 +1,111 @@
+// Set-up, teardown and buffer access of the function interface.
+#include "state.h"
+
+#include <cuda_runtime_api.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+#include "export.h"
+#include "launch.h"
+#include "tarnvik/mk.h"
+
+namespace mk {
+
+State& state() {
+  static State s{};
+  return s;
+}
+
+}  // namespace mk
+
+using namespace mk;
+
+MK_EXPORT void mk_teardown() {
+  State& s = state();
+  for (void* w : s.weights) cudaFree(w);
+  cudaFree(s.workspace);
+  cudaFree(s.run_params);
+  std::memset(&s.layout, 0, sizeof s.layout);
+  std::vector<void*>().swap(s.weights);
+  s.workspace = nullptr;
+  s.run_params = nullptr;
+  s.grid_ctas = 0;
+}
+
+MK_EXPORT int mk_setup(int samples, int tokens, int /*ignored*/, int atom_blocks, int steps,
+                       const void* const* host_weights, const size_t* weight_bytes) {
+  mk_teardown();
+  if (!host_weights || !weight_bytes) return reject("mk_setup: no weights");
+  if (!host_weights[73] || weight_bytes[73] < 5 * sizeof(float))
+    return reject("mk_setup: weight 73 (sampler_params) must hold at least five floats on the host");
+  float flags_value;
+  std::memcpy(&flags_value, static_cast<const float*>(host_weights[73]) + 4, sizeof flags_value);
+  const int flags = int(flags_value);
+  if (const char* why = check_plan_inputs(samples, tokens, atom_blocks, steps, flags, weight_bytes))
+    return reject("mk_setup: %s", why);
+  for (int i = 0; i < kWeights; ++i)
+    if (!host_weights[i] && weight_bytes[i]) return reject("mk_setup: weight %d is null", i);
+
+  State& s = state();
+  plan_layout(s.layout, samples, tokens, atom_blocks, steps, flags, weight_bytes);
+  s.weights.assign(kWeights, nullptr);
+  for (int i = 0; i < kWeights; ++i) {
+    cudaMalloc(&s.weights[i], weight_bytes[i]);
+    cudaMemcpy(s.weights[i], host_weights[i], weight_bytes[i], cudaMemcpyHostToDevice);
+  }
+  cudaMalloc(reinterpret_cast<void**>(&s.workspace), s.layout.workspace_bytes);
+  cudaMalloc(reinterpret_cast<void**>(&s.run_params), 20);
+  s.grid_ctas = grid_size_for(s.layout.smem_bytes);
+  if (std::getenv("MK_VERBOSE"))
+    std::printf("mk: %d CTAs, %zu B shared memory per CTA; pair logits for %d of %d blocks; workspace %zu MB\n",
+                s.grid_ctas, size_t(s.layout.smem_bytes), s.layout.pair_logit_blocks, s.layout.token_blocks,
+                size_t(s.layout.workspace_bytes >> 20));
+  const cudaError_t e = cudaGetLastError();
+  return e == cudaSuccess ? 0 : reject("mk_setup: %s", cudaGetErrorString(e));
+}
+
+MK_EXPORT size_t mk_workspace_bytes(int samples, int tokens, int atom_blocks, int steps, int flags,
+                                    const size_t* weight_bytes) {
+  if (const char* why = check_plan_inputs(samples, tokens, atom_blocks, steps, flags, weight_bytes)) {
+    reject("mk_workspace_bytes: %s", why);
+    return 0;
+  }
+  Layout l;
+  plan_layout(l, samples, tokens, atom_blocks, steps, flags, weight_bytes);
+  return l.workspace_bytes;
+}
+
+MK_EXPORT int mk_set_grid(int ctas) {
+  State& s = state();
+  if (ctas > 0) return s.grid_ctas = ctas;
+  return s.grid_ctas ? s.grid_ctas : grid_size_for(s.layout.smem_bytes);
+}
+
+MK_EXPORT int mk_buf_id(const char* name) {
+  if (!name) return -1;
+  for (int i = 0; i < kBuffers; ++i)
+    if (std::strcmp(name, kBufferNames[i]) == 0) return i;
+  return -1;
+}
+
+MK_EXPORT size_t mk_buf_bytes(int id) {
+  return unsigned(id) < unsigned(kBuffers) ? size_t(state().layout.buf_bytes[id]) : 0;
+}
+
+MK_EXPORT int mk_read(int id, void* host_dst, size_t n) {
+  const State& s = state();
+  if (unsigned(id) >= unsigned(kBuffers)) return reject("mk_read: no buffer %d", id);
+  if (n > s.layout.buf_bytes[id])
+    return reject("mk_read: %zu bytes asked of buffer %s, which holds %zu", n, kBufferNames[id],
+                  size_t(s.layout.buf_bytes[id]));
+  if (n == 0) return 0;
+  if (!host_dst) return reject("mk_read: null destination");
+  cudaMemcpy(host_dst, s.workspace + s.layout.buf_offset[id], n, cudaMemcpyDeviceToHost);
+  const cudaError_t e = cudaGetLastError();
+  return e == cudaSuccess ? 0 : reject("mk_read: %s", cudaGetErrorString(e));
+}
+
+MK_EXPORT const char* mk_error_message() { return last_error_message(); }
