@@ -11,7 +11,9 @@ if(MK_BACKEND STREQUAL "cuda")
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   enable_language(CUDA)
   # No FMA contraction: device arithmetic rounds exactly as written, as it does in the emulator.
-  set(MK_CUDA_FLAGS --fmad=false --expt-relaxed-constexpr -lineinfo -Xptxas=-warn-spills,-warn-lmem-usage
+  # A register spill fails the build. (Local memory as such does not: the accurate sinf/cosf keep
+  # a small array for the full argument reduction of huge arguments.)
+  set(MK_CUDA_FLAGS --fmad=false --expt-relaxed-constexpr -lineinfo -Xptxas=-warn-spills
       "-Xcompiler=-Wall,-Wextra" --Werror all-warnings)
 elseif(MK_BACKEND STREQUAL "emulated")
   # The emulator compiles device code as plain C++: no contraction, no fast math, like nvcc above.

@@ -2,7 +2,7 @@
 // publish the finished parameter block at workspace offset 0, and clear the work buffers.
 #pragma once
 
-#include "gemm_table.cuh"
+#include "gemm/table.cuh"
 #include "platform.cuh"
 #include "tarnvik/kp.h"
 #include "tarnvik/run_params.h"

@@ -5,6 +5,8 @@
 #include "params.cuh"
 #include "platform.cuh"
 #include "program.h"
+#include "sampler/atom_init.cuh"
+#include "sampler/positions.cuh"
 
 using namespace mk;
 
@@ -19,12 +21,19 @@ __global__ void __launch_bounds__(128) mk_configure(KP kp, const int* run_params
 MK_EXPOSE_KERNEL(mk_configure);
 
 // The persistent kernel: every CTA runs the same stage sequence, stages separated by grid
-// barriers. The sampler's stages join this sequence as they are built; until then a run passes
-// its barriers and leaves the configured buffers as they are.
+// barriers. The sampler's stages join this sequence as they are built.
 __global__ void __launch_bounds__(128) mk_kernel() {
   Run run;
   if (c_kp.mode == 0) {
-    next(run, Kind::POS);
+    {
+      Deal deal(run);
+      positions_init(deal);
+    }
+    next(run, Kind::AUG);
+    if (c_kp.out && run.go) {
+      Deal deal(run);
+      positions_output(deal);
+    }
   } else {
     next(run, Kind::DEC_GLUE);
   }

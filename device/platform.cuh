@@ -14,6 +14,8 @@
 #include <cooperative_groups/details/driver_abi.h>
 #define MK_DEVICE __device__ __forceinline__
 #define MK_HOST_DEVICE __host__ __device__ inline
+// Loops over register arrays must unroll fully, or the arrays live in local memory.
+#define MK_UNROLL _Pragma("unroll")
 // The cuda toolchain registers kernels itself.
 #define MK_EXPOSE_KERNEL(kernel)
 #else
@@ -22,6 +24,7 @@
 #include "simt.h"
 #define MK_DEVICE inline
 #define MK_HOST_DEVICE inline
+#define MK_UNROLL _Pragma("GCC unroll 16")
 #define __launch_bounds__(...)
 // Registers a kernel with the emulated runtime, as the cuda toolchain does at load time.
 #define MK_EXPOSE_KERNEL(kernel) \

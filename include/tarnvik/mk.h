@@ -47,6 +47,11 @@ const char* mk_timing_names(void);
 /* The interface version: 2. */
 int mk_version(void);
 
+/* One bf16 GEMM C = A B^T through tile code `tile` (64, 128, 256, 296, 396; any other runs 64):
+ * a is M x K, b is N x K (both row-major bf16 bit patterns), c receives M x N float32. K is a
+ * multiple of 32. Needs no setup. */
+int mk_gemm_test(const uint16_t* a, const uint16_t* b, float* c, int M, int N, int K, int tile);
+
 /* What the last failed call rejected and why ("" before any failure). */
 const char* mk_error_message(void);
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "gemm_table.cuh"
+#include "gemm/table.cuh"
 #include "model.h"
 #include "plan.h"
 

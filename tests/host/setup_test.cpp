@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gemm_table.cuh"
+#include "gemm/table.cuh"
 #include "kp_build.h"
 #include "launch.h"
 #include "model.h"

@@ -2,31 +2,12 @@
 // each pair-logit chunk, with the tile shape that finishes in the fewest waves on this grid.
 #pragma once
 
-#include "platform.cuh"
+#include "../platform.cuh"
 #include "tarnvik/gemm.h"
 #include "tarnvik/kp.h"
+#include "tile_shape.cuh"
 
 namespace mk {
-
-struct TileShape {
-  int bm, bn;
-};
-
-MK_HOST_DEVICE TileShape tile_shape(int tile) {
-  switch (tile) {
-    case 128: return {64, 128};
-    case 256: return {128, 128};
-    case 296: return {128, 96};
-    case 396: return {96, 96};
-    default: return {64, 64};
-  }
-}
-
-// Work items of a descriptor: item w covers tile row w mod ceil(m/BM) of tile column w div ceil(m/BM).
-MK_HOST_DEVICE int gemm_items(const Gemm& g) {
-  const TileShape t = tile_shape(g.tile);
-  return ((g.m + t.bm - 1) / t.bm) * ((g.n + t.bn - 1) / t.bn);
-}
 
 // Wave-cost tile choice: waves x tile area / efficiency; ties keep the earlier candidate.
 MK_HOST_DEVICE int choose_tile(const Gemm& g, int grid) {

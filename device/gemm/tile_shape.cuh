@@ -1,0 +1,29 @@
+// Tile codes: the CTA tile of each code, and the work items of a descriptor.
+#pragma once
+
+#include "../platform.cuh"
+#include "tarnvik/gemm.h"
+
+namespace mk {
+
+struct TileShape {
+  int bm, bn;
+};
+
+constexpr TileShape tile_shape(int tile) {
+  switch (tile) {
+    case 128: return {64, 128};
+    case 256: return {128, 128};
+    case 296: return {128, 96};
+    case 396: return {96, 96};
+    default: return {64, 64};
+  }
+}
+
+// Work items of a descriptor: item w covers tile row w mod ceil(m/BM) of tile column w div ceil(m/BM).
+MK_HOST_DEVICE int gemm_items(const Gemm& g) {
+  const TileShape t = tile_shape(g.tile);
+  return ((g.m + t.bm - 1) / t.bm) * ((g.n + t.bn - 1) / t.bn);
+}
+
+}  // namespace mk
