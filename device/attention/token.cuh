@@ -1,0 +1,249 @@
+// Token attention: per sample, head and query token, attention over all tokens biased by the
+// block's pair logits, gated by G and written to TO. Flash style: each warp keeps its query rows'
+// running base-2 softmax in registers while the key tiles stream through double-buffered shared
+// memory together with the warp's pair-logit blocks, which are stored in score-register order.
+#pragma once
+
+#include "../frame.cuh"
+#include "fragments.cuh"
+#include "../numerics.cuh"
+#include "../params.cuh"
+#include "../platform.cuh"
+
+namespace mk {
+
+constexpr int kTokHeads = 16;
+constexpr int kTokHeadDim = 48;
+constexpr int kTokWidth = kTokHeads * kTokHeadDim;  // one plane of QKVG, one row of TO
+constexpr int kQkvgWidth = 4 * kTokWidth;           // Q, K, V, G planes
+// log2 e / sqrt(48): the score scale with the base change folded in (bits 0x3E553B95).
+constexpr float kTokScoreScale = 0.2082351f;
+
+// One work item: 4 warps of QT 16-row query tiles, key tiles of KB 16-key blocks, ST stages.
+// A stage holds the tile's K rows, its V rows (48 values + 8 spare per row, so the eight rows of
+// a matrix load fall in distinct banks), then each warp's QT x KB pair-logit blocks.
+template <int QT_, int KB_, int ST_>
+struct TokAttn {
+  static constexpr int QT = QT_, KB = KB_, kStages = ST_;
+  static constexpr int kRows = 16 * QT;        // query rows per warp
+  static constexpr int kQueries = 4 * kRows;   // query rows per item
+  static constexpr int kKeys = 16 * KB;        // keys per tile
+  static constexpr int kPitch = 112;           // bytes per K or V row
+  static constexpr int kV = kKeys * kPitch;    // V rows within a stage
+  static constexpr int kLogits = 2 * kV;       // pair-logit blocks within a stage
+  static constexpr int kBlockBytes = 512;      // one 16 x 16 block of bf16 logits
+  static constexpr int kStageBytes = kLogits + 4 * QT * KB * kBlockBytes;
+  static constexpr int stage(int s) { return s * kStageBytes; }
+};
+static_assert(TokAttn<3, 2, 2>::kStageBytes == 19456 && TokAttn<1, 4, 2>::kStageBytes == 22528);
+
+template <class A>
+MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
+  constexpr int QT = A::QT, KB = A::KB, ST = A::kStages, kPitch = A::kPitch;
+  constexpr int kRowChunks = kTokHeadDim / 8;  // 16-byte pieces of one head's row
+  constexpr int kCopies = 2 * A::kKeys * kRowChunks / 128;
+  static_assert(ST >= 2 && ST * A::kStageBytes <= 49152, "stages exceed the kernel's shared memory");
+  static_assert(2 * A::kKeys * kRowChunks % 128 == 0, "K and V copies split evenly over the CTA");
+
+  const int T = c_kp.tokens, P = c_kp.tokens_pad, blocks = P / 16;
+  const int tid = gpu::tid(), lane = gpu::lane(), warp = gpu::warp();
+  const int g = lane / 4, c = lane % 4;  // fragment row and column pair of this lane
+  const int i0 = q * A::kQueries + A::kRows * warp;
+  // Warp-uniform: a warp whose rows all lie past the tokens only helps with the K/V copies.
+  const bool live = i0 < T;
+
+  const bf16* rows = c_kp.qkvg + long(b) * T * kQkvgWidth;  // sample b's token rows
+  const bf16* logits = c_kp.plg + (long(kTokHeads) * slot + h) * P * P;
+  unsigned char* smem = gpu::smem();
+
+  // Q in A-fragment registers: registers 0-3 are (row g, cols 2c), (row g+8, 2c), (g, 2c+8),
+  // (g+8, 2c+8) of each 16 x 16 piece. Rows past the tokens are zero and never written; reading
+  // them would reach past the sample's last row into whatever follows QKVG.
+  uint32_t qf[QT][3][4];
+  MK_UNROLL
+  for (int mi = 0; mi < QT; ++mi)
+    MK_UNROLL
+    for (int r = 0; r < 2; ++r) {
+      const int i = i0 + 16 * mi + g + 8 * r;
+      const bf16* qrow = rows + long(i) * kQkvgWidth + kTokHeadDim * h + 2 * c;
+      MK_UNROLL
+      for (int kk = 0; kk < 3; ++kk)
+        MK_UNROLL
+        for (int hi = 0; hi < 2; ++hi)
+          qf[mi][kk][r + 2 * hi] = i < T ? gpu::ldg(reinterpret_cast<const uint32_t*>(qrow + 16 * kk + 8 * hi)) : 0u;
+    }
+
+  // Key tile t into stage st: K and V rows (zero rows past the tokens), then the warp's pair-logit
+  // blocks, one 16-byte fragment per lane (zero for query blocks past the padded token count).
+  auto issue = [&](int t, int st) {
+    unsigned char* s = smem + A::stage(st);
+    const int j0 = t * A::kKeys;
+    MK_UNROLL
+    for (int n = 0; n < kCopies; ++n) {
+      const int u = tid + 128 * n, plane = u / (A::kKeys * kRowChunks);
+      const int row = (u / kRowChunks) % A::kKeys, part = u % kRowChunks, j = j0 + row;
+      const bf16* src = rows + (1 + plane) * kTokWidth + kTokHeadDim * h + 8 * part;
+      gpu::cp_async16(s + plane * A::kV + row * kPitch + 16 * part, j < T ? src + long(j) * kQkvgWidth : src,
+                      j < T ? 16 : 0);
+    }
+    if (!live) return;
+    MK_UNROLL
+    for (int mi = 0; mi < QT; ++mi)
+      MK_UNROLL
+      for (int nb = 0; nb < KB; ++nb) {
+        const int bi = i0 / 16 + mi, bj = t * KB + nb;
+        const bf16* src = logits + (long(bi) * blocks + bj) * 256 + 8 * lane;
+        gpu::cp_async16(s + A::kLogits + ((warp * QT + mi) * KB + nb) * A::kBlockBytes + 16 * lane,
+                        bi < blocks ? src : logits, bi < blocks ? 16 : 0);
+      }
+  };
+
+  // Per query row (mi, r = rows g / g+8): running maximum, this lane's part of the running sum,
+  // and the output accumulator in C-fragment layout over six 8-wide column tiles.
+  float m[QT][2], l[QT][2], o[QT][6][4];
+  MK_UNROLL
+  for (int mi = 0; mi < QT; ++mi) {
+    MK_UNROLL
+    for (int r = 0; r < 2; ++r) m[mi][r] = -__builtin_huge_valf(), l[mi][r] = 0.0f;
+    MK_UNROLL
+    for (int n = 0; n < 6; ++n)
+      MK_UNROLL
+      for (int e = 0; e < 4; ++e) o[mi][n][e] = 0.0f;
+  }
+
+  const int tiles = P / A::kKeys;
+  MK_UNROLL
+  for (int s = 0; s < ST - 1; ++s) {
+    if (s < tiles) issue(s, s);
+    gpu::cp_async_commit();
+  }
+  for (int t = 0; t < tiles; ++t) {
+    gpu::cp_async_wait<ST - 2>();
+    gpu::sync_cta();  // tile t is visible to all, and everyone is done reading the stage refilled next
+    if (t + ST - 1 < tiles) issue(t + ST - 1, (t + ST - 1) % ST);
+    gpu::cp_async_commit();
+    if (!live) continue;
+
+    const unsigned char* s = smem + A::stage(t % ST);
+    // Scores of each 16 x 16 (query, key) block as two 8-key accumulator tiles; the stored pair
+    // logits line up with them register for register.
+    float x[QT][2 * KB][4];
+    MK_UNROLL
+    for (int nb = 0; nb < KB; ++nb) {
+      // Matrices (keys 0-7, dims lo), (keys 0-7, dims hi), (keys 8-15, lo), (keys 8-15, hi).
+      uint32_t kf[3][4];
+      MK_UNROLL
+      for (int kk = 0; kk < 3; ++kk)
+        gpu::ldmatrix<4>(kf[kk], s + (16 * nb + lane % 8 + 8 * (lane / 16)) * kPitch + 2 * (8 * ((lane / 8) % 2) + 16 * kk));
+      MK_UNROLL
+      for (int mi = 0; mi < QT; ++mi) {
+        float acc[2][4] = {};
+        MK_UNROLL
+        for (int kk = 0; kk < 3; ++kk) {
+          const uint32_t b0[2] = {kf[kk][0], kf[kk][1]}, b1[2] = {kf[kk][2], kf[kk][3]};
+          gpu::mma_bf16_16816(acc[0], qf[mi][kk], b0, acc[0]);
+          gpu::mma_bf16_16816(acc[1], qf[mi][kk], b1, acc[1]);
+        }
+        const uint4 pl = gpu::lds(reinterpret_cast<const uint4*>(
+            s + A::kLogits + ((warp * QT + mi) * KB + nb) * A::kBlockBytes + 16 * lane));
+        const uint32_t words[4] = {pl.x, pl.y, pl.z, pl.w};
+        MK_UNROLL
+        for (int e = 0; e < 8; ++e) {
+          const uint32_t w = words[e / 2];
+          const float logit = from_bf16(bf16(e % 2 ? w >> 16 : w & 0xFFFFu));
+          x[mi][2 * nb + e / 4][e % 4] = fmaf(acc[e / 4][e % 4], kTokScoreScale, logit);
+        }
+      }
+    }
+
+    // Online softmax in base 2: the four lanes of a row agree on its maximum by butterflies.
+    MK_UNROLL
+    for (int mi = 0; mi < QT; ++mi)
+      MK_UNROLL
+      for (int r = 0; r < 2; ++r) {
+        float mx = x[mi][0][2 * r];
+        MK_UNROLL
+        for (int n = 0; n < 2 * KB; ++n) mx = fmaxf(mx, fmaxf(x[mi][n][2 * r], x[mi][n][2 * r + 1]));
+        mx = fmaxf(mx, gpu::shfl_xor(mx, 1));
+        mx = fmaxf(mx, gpu::shfl_xor(mx, 2));
+        const float mn = fmaxf(m[mi][r], mx);
+        // The first tile (m = -inf) and tiles after a run of masked keys give alpha = 0.
+        const float alpha = gpu::ex2_approx_ftz(m[mi][r] - mn);
+        m[mi][r] = mn;
+        float sum = 0.0f;
+        MK_UNROLL
+        for (int n = 0; n < 2 * KB; ++n)
+          MK_UNROLL
+          for (int e = 0; e < 2; ++e) {
+            const float p = gpu::ex2_approx_ftz(x[mi][n][2 * r + e] - mn);
+            x[mi][n][2 * r + e] = p;
+            sum += p;
+          }
+        l[mi][r] = alpha * l[mi][r] + sum;
+        MK_UNROLL
+        for (int n = 0; n < 6; ++n) o[mi][n][2 * r] *= alpha, o[mi][n][2 * r + 1] *= alpha;
+      }
+
+    // O += P V: the probabilities' C fragments of a 16-key block are the A fragment of the next
+    // product once packed to bf16; V comes through transposed matrix loads.
+    MK_UNROLL
+    for (int nb = 0; nb < KB; ++nb) {
+      uint32_t pf[QT][4];
+      MK_UNROLL
+      for (int mi = 0; mi < QT; ++mi) probabilities_as_a(pf[mi], x[mi][2 * nb], x[mi][2 * nb + 1]);
+      MK_UNROLL
+      for (int dp = 0; dp < 3; ++dp) {
+        // Matrices (keys 0-7, dims lo), (keys 8-15, dims lo), (keys 0-7, hi), (keys 8-15, hi).
+        uint32_t vf[4];
+        gpu::ldmatrix<4, true>(vf, s + A::kV + (16 * nb + lane % 16) * kPitch + 2 * (16 * dp + 8 * (lane / 16)));
+        const uint32_t b0[2] = {vf[0], vf[1]}, b1[2] = {vf[2], vf[3]};
+        MK_UNROLL
+        for (int mi = 0; mi < QT; ++mi) {
+          gpu::mma_bf16_16816(o[mi][2 * dp], pf[mi], b0, o[mi][2 * dp]);
+          gpu::mma_bf16_16816(o[mi][2 * dp + 1], pf[mi], b1, o[mi][2 * dp + 1]);
+        }
+      }
+    }
+  }
+  gpu::sync_cta();  // the next item's first copies overwrite stage 0
+  if (!live) return;
+
+  MK_UNROLL
+  for (int mi = 0; mi < QT; ++mi)
+    MK_UNROLL
+    for (int r = 0; r < 2; ++r) {
+      float sum = l[mi][r];
+      sum += gpu::shfl_xor(sum, 1);
+      sum += gpu::shfl_xor(sum, 2);
+      const float inv = 1.0f / sum;
+      const int i = i0 + 16 * mi + g + 8 * r;
+      if (i >= T) continue;
+      const bf16* gate = rows + long(i) * kQkvgWidth + 3 * kTokWidth + kTokHeadDim * h + 2 * c;
+      bf16* out = c_kp.to + (long(b) * T + i) * kTokWidth + kTokHeadDim * h + 2 * c;
+      MK_UNROLL
+      for (int n = 0; n < 6; ++n) {
+        const uint32_t gv = gpu::ldg(reinterpret_cast<const uint32_t*>(gate + 8 * n));
+        const float lo = o[mi][n][2 * r] * inv * from_bf16(bf16(gv & 0xFFFFu));
+        const float hi = o[mi][n][2 * r + 1] * inv * from_bf16(bf16(gv >> 16));
+        gpu::stg(reinterpret_cast<uint32_t*>(out + 8 * n), to_bf16x2(lo, hi));
+      }
+    }
+}
+
+template <class A>
+MK_DEVICE void token_attention_items(Deal& deal, int slot) {
+  const int S = c_kp.samples, tiles = (c_kp.tokens + A::kQueries - 1) / A::kQueries;
+  deal.each(kTokHeads * S * tiles,
+            [&](int w) { token_attention_item<A>(slot, (w / S) % kTokHeads, w / (kTokHeads * S), w % S); });
+}
+
+// The attention stage of token block l; its pair logits sit in PLG slot l mod nPL.
+MK_DEVICE void token_attention(Deal& deal, int l) {
+  const int slot = l % c_kp.pair_logit_blocks;
+  if (c_kp.tok_attn_322)
+    token_attention_items<TokAttn<3, 2, 2>>(deal, slot);
+  else
+    token_attention_items<TokAttn<1, 4, 2>>(deal, slot);
+}
+
+}  // namespace mk

@@ -1,0 +1,14 @@
+// The device program extended by a probe kernel for atom attention: a test program includes the
+// one device translation unit rather than linking the library.
+#include "diffusion.cu"
+
+#include "attention/atom.cuh"
+#include "atom_probe.h"
+
+__global__ void k_atom_attention(int decoder, int blk, int dealt) {
+  Run run;
+  Deal deal(run);
+  deal.advance(dealt);
+  atom_attention(deal, decoder ? c_kp.dec : c_kp.enc, blk);
+}
+MK_EXPOSE_KERNEL(k_atom_attention);

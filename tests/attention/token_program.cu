@@ -1,0 +1,14 @@
+// The device program extended by a probe kernel that runs the token-attention stage: a test
+// program includes the one device translation unit rather than linking the library.
+#include "diffusion.cu"
+
+#include "attention/token.cuh"
+#include "token_program.h"
+
+__global__ void k_token_attention(int block, int dealt) {
+  Run run;
+  Deal deal(run);
+  deal.advance(dealt);
+  token_attention(deal, block);
+}
+MK_EXPOSE_KERNEL(k_token_attention);
