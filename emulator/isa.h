@@ -93,17 +93,35 @@ inline float mma_c(const MmaLane* w, int m, int n) {
 // terms span more than ~37 binades; one rounding to float follows. Real tensor cores truncate in
 // generation-specific ways, so GPU results agree with this within accumulation error only.
 inline void mma_m16n8k16(const MmaLane (&in)[kWarp], float (&d)[kWarp][4]) {
-  double a[16][16], b[16][8];
+  // Unpack every lane's fragments by the table above, then D = C + A B with one accumulator per
+  // column, k ascending (the order is fixed so results do not depend on the compiler).
+  double a[16][16], b[16][8], acc[16][8];
+  for (int lane = 0; lane < kWarp; ++lane) {
+    const int g = lane / 4, t = lane % 4;
+    const MmaLane& x = in[lane];
+    for (int r = 0; r < 4; ++r) {
+      const int m = g + 8 * (r & 1), k = 2 * t + 8 * (r >> 1);
+      a[m][k] = bf16x2_lo(x.a[r]);
+      a[m][k + 1] = bf16x2_hi(x.a[r]);
+    }
+    for (int r = 0; r < 2; ++r) {
+      b[2 * t + 8 * r][g] = bf16x2_lo(x.b[r]);
+      b[2 * t + 8 * r + 1][g] = bf16x2_hi(x.b[r]);
+    }
+    acc[g][2 * t] = x.c[0];
+    acc[g][2 * t + 1] = x.c[1];
+    acc[g + 8][2 * t] = x.c[2];
+    acc[g + 8][2 * t + 1] = x.c[3];
+  }
   for (int m = 0; m < 16; ++m)
-    for (int k = 0; k < 16; ++k) a[m][k] = mma_a(in, m, k);
-  for (int k = 0; k < 16; ++k)
-    for (int n = 0; n < 8; ++n) b[k][n] = mma_b(in, k, n);
-  for (int m = 0; m < 16; ++m) {
-    double acc[8];
-    for (int n = 0; n < 8; ++n) acc[n] = mma_c(in, m, n);
     for (int k = 0; k < 16; ++k)
-      for (int n = 0; n < 8; ++n) acc[n] += a[m][k] * b[k][n];
-    for (int n = 0; n < 8; ++n) d[(m % 8) * 4 + n / 2][(m / 8) * 2 + (n & 1)] = canonical(static_cast<float>(acc[n]));
+      for (int n = 0; n < 8; ++n) acc[m][n] += a[m][k] * b[k][n];
+  for (int lane = 0; lane < kWarp; ++lane) {
+    const int g = lane / 4, t = lane % 4;
+    d[lane][0] = canonical(static_cast<float>(acc[g][2 * t]));
+    d[lane][1] = canonical(static_cast<float>(acc[g][2 * t + 1]));
+    d[lane][2] = canonical(static_cast<float>(acc[g + 8][2 * t]));
+    d[lane][3] = canonical(static_cast<float>(acc[g + 8][2 * t + 1]));
   }
 }
 
