@@ -178,7 +178,7 @@ MK_DEVICE void atom_attention_item(const AtomW& w, int blk, int q, int b) {
     for (int kb = 0; kb < 2; ++kb) {
       uint32_t pa[2][4];
       MK_UNROLL
-      for (int hf = 0; hf < 2; ++hf) probabilities_as_a(pa[hf], s[hf][2 * kb], s[hf][2 * kb + 1]);
+      for (int hf = 0; hf < 2; ++hf) accumulators_as_a(pa[hf], s[hf][2 * kb], s[hf][2 * kb + 1]);
       MK_UNROLL
       for (int dp = 0; dp < 2; ++dp) {
         // Transposed matrices (slots 0-7, dims lo), (slots 8-15, dims lo), (slots 0-7, dims hi), (slots 8-15, dims hi).

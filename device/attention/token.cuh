@@ -190,7 +190,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
     for (int nb = 0; nb < KB; ++nb) {
       uint32_t pf[QT][4];
       MK_UNROLL
-      for (int mi = 0; mi < QT; ++mi) probabilities_as_a(pf[mi], x[mi][2 * nb], x[mi][2 * nb + 1]);
+      for (int mi = 0; mi < QT; ++mi) accumulators_as_a(pf[mi], x[mi][2 * nb], x[mi][2 * nb + 1]);
       MK_UNROLL
       for (int dp = 0; dp < 3; ++dp) {
         // Matrices (keys 0-7, dims lo), (keys 8-15, dims lo), (keys 0-7, hi), (keys 8-15, hi).

@@ -1,0 +1,161 @@
+// The per-token conditioning of one denoiser evaluation: the noise-level embedding NTV, the single
+// conditioning SC = single_inputs + NTV refined by two gated transitions, its final forms SCBF and
+// SCLN0, and the block modulations MODS and token-width row SE. Each piece deals its own items in
+// the caller's Deal, so a stage can run it ahead of other work under one barrier.
+#pragma once
+
+#include <cmath>
+
+#include "frame.cuh"
+#include "gemm/run.cuh"
+#include "gemm/tile_shape.cuh"
+#include "network/warp_rows.cuh"
+#include "numerics.cuh"
+#include "params.cuh"
+#include "platform.cuh"
+#include "sampler/precondition.cuh"
+#include "sampler/random.cuh"  // kTwoPi
+
+namespace mk {
+
+constexpr int kNoiseFeatures = 256;
+constexpr float kCondNormEps = 1e-5f;
+
+// Fourier features of c_noise, layer-normalised, projected to single_dim. One CTA does it all;
+// the 256 features and the four warp partials of each sum go through shared memory.
+MK_DEVICE void noise_vector_item(float sigma) {
+  constexpr int kThreads = 128, kPer = kNoiseFeatures / kThreads;
+  static_assert(kPer == 2);
+  float* feat = reinterpret_cast<float*>(gpu::smem());
+  float* partial = feat + kNoiseFeatures;  // [0, 4) sums, [4, 8) squared deviations
+  const float cn = c_noise(sigma);
+  const int tid = gpu::tid(), w = gpu::warp();
+  float e[kPer];
+  MK_UNROLL
+  for (int h = 0; h < kPer; ++h) {
+    const int i = tid + kThreads * h;
+    e[h] = cosf(fmaf(cn, c_kp.fourier_freq[i], c_kp.fourier_phase[i]) * kTwoPi);
+  }
+  // Sums: butterfly in the warp, then the warp partials added in warp order.
+  auto cta_sum = [&](float v, float* slots) {
+    v = warp_sum(v);
+    if (gpu::lane() == 0) gpu::sts(slots + w, v);
+    gpu::sync_cta();
+    float total = 0.0f;
+    for (int k = 0; k < kRowWarps; ++k) total += gpu::lds(slots + k);
+    return total;
+  };
+  gpu::sync_cta();  // earlier work of this CTA is done with shared memory
+  const float mean = cta_sum(e[0] + e[1], partial) / float(kNoiseFeatures);
+  float q = 0.0f;
+  MK_UNROLL
+  for (int h = 0; h < kPer; ++h) {
+    const float d = e[h] - mean;
+    q += d * d;
+  }
+  const float var = cta_sum(q, partial + kRowWarps) / float(kNoiseFeatures);
+  const float rstd = 1.0f / sqrtf(var + kCondNormEps);
+  MK_UNROLL
+  for (int h = 0; h < kPer; ++h) {
+    const int i = tid + kThreads * h;
+    gpu::sts(feat + i, (e[h] - mean) * rstd * c_kp.noise_ln_gamma[i] + c_kp.noise_ln_beta[i]);
+  }
+  gpu::sync_cta();
+  const int cs = c_kp.single_dim;
+  for (int j = tid; j < cs; j += kThreads) {
+    float acc = 0.0f;
+    for (int i = 0; i < kNoiseFeatures; ++i) acc = fmaf(gpu::lds(feat + i), c_kp.noise_proj[i * cs + j], acc);
+    c_kp.ntv[j] = acc;
+  }
+  gpu::sync_cta();  // later work of this CTA may reuse shared memory
+}
+
+// One item: CTA 0 when it is the first piece of its stage.
+MK_DEVICE void noise_vector(Deal& deal, float sigma) {
+  deal.each(1, [&](int) { noise_vector_item(sigma); });
+}
+
+// SCT = LN_l(SC) with transition l's scale and offset; with `init`, SC = single_inputs + NTV first.
+MK_DEVICE void sc_layernorm(Deal& deal, int l, bool init) {
+  const int cs = c_kp.single_dim, chunks = whole_chunks(cs);
+  const float* g = l == 0 ? c_kp.cond_ln_g0 : c_kp.cond_ln_g1;
+  const float* b = l == 0 ? c_kp.cond_ln_b0 : c_kp.cond_ln_b1;
+  each_warp_row(deal, c_kp.tokens, [&](int t) {
+    LaneRow r{};  // chunks past the row stay zero
+    float* sc = c_kp.sc + int64_t(t) * cs;
+    if (init) {
+      LaneRow ntv{};
+      load_row(r, c_kp.single_inputs + int64_t(t) * cs, chunks);
+      load_row(ntv, c_kp.ntv, chunks);
+      MK_UNROLL
+      for (int k = 0; k < kMaxRowChunks; ++k) {
+        if (k >= chunks) break;
+        MK_UNROLL
+        for (int e = 0; e < 4; ++e) r.x[k][e] += ntv.x[k][e];
+      }
+      store_row(sc, r, chunks);
+    } else {
+      load_row(r, sc, chunks);
+    }
+    normalise_row(r, chunks, row_norm(r, chunks, kCondNormEps), g, b);
+    store_row_bf16(c_kp.sct + int64_t(t) * cs, r, chunks);
+  });
+}
+
+// SCBF = bf16 of the final s (layer-normalised with affine under FLAG_COND_LN); SCLN0 = bf16 of
+// its plain layer norm, taken from the float row rather than the bf16 copy.
+MK_DEVICE void sc_prep(Deal& deal) {
+  const int cs = c_kp.single_dim, chunks = whole_chunks(cs);
+  const bool cond_ln = (c_kp.flags & FLAG_COND_LN) != 0;
+  each_warp_row(deal, c_kp.tokens, [&](int t) {
+    LaneRow r{};  // chunks past the row stay zero
+    load_row(r, c_kp.sc + int64_t(t) * cs, chunks);
+    if (cond_ln)
+      normalise_row(r, chunks, row_norm(r, chunks, kCondNormEps), c_kp.cond_final_ln, c_kp.cond_final_ln + cs);
+    store_row_bf16(c_kp.scbf + int64_t(t) * cs, r, chunks);
+    normalise_row(r, chunks, row_norm(r, chunks, kCondNormEps));
+    store_row_bf16(c_kp.scln0 + int64_t(t) * cs, r, chunks);
+  });
+}
+
+// GEMM table entry `entry` as a piece of the current stage.
+MK_DEVICE void gemm_piece(Deal& deal, int entry) {
+  const Gemm& g = c_kp.gemm_table[entry];
+  run_gemm(g, deal.first(), gpu::ctas());
+  deal.advance(gemm_items(g));
+}
+
+// Transition l: SCH = silu(SCT·W_a) · (SCT·W_b) (entry l), then SC += SCH·D (entry 2 + l), in
+// consecutive stages.
+MK_DEVICE void sc_transition_up(Deal& deal, int l) { gemm_piece(deal, l); }
+MK_DEVICE void sc_transition_down(Deal& deal, int l) { gemm_piece(deal, 2 + l); }
+
+// MODS planes 0-3 and 4-5 of every block and SE (entries 4, 5, 6): three pieces of one stage.
+MK_DEVICE void sc_modulations(Deal& deal) {
+  gemm_piece(deal, 4);
+  gemm_piece(deal, 5);
+  gemm_piece(deal, 6);
+}
+
+// The whole conditioning as nine stages of its own, each closed by a barrier. The encoder stages
+// will run the same pieces ahead of their atom work instead, one piece per stage.
+MK_DEVICE void conditioning(Run& run, float sigma) {
+  auto stage = [&](Kind kind, auto&& pieces) {
+    {
+      Deal deal(run);
+      pieces(deal);
+    }
+    next(run, kind);
+  };
+  stage(Kind::SC, [&](Deal& d) { noise_vector(d, sigma); });
+  stage(Kind::SC, [&](Deal& d) { sc_layernorm(d, 0, true); });
+  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_up(d, 0); });
+  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_down(d, 0); });
+  stage(Kind::SC, [&](Deal& d) { sc_layernorm(d, 1, false); });
+  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_up(d, 1); });
+  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_down(d, 1); });
+  stage(Kind::SC, [&](Deal& d) { sc_prep(d); });
+  stage(Kind::MODS, [&](Deal& d) { sc_modulations(d); });
+}
+
+}  // namespace mk
