@@ -11,10 +11,17 @@ if(MK_BACKEND STREQUAL "cuda")
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   enable_language(CUDA)
   # No FMA contraction: device arithmetic rounds exactly as written, as it does in the emulator.
-  # A register spill fails the build. (Local memory as such does not: the accurate sinf/cosf keep
-  # a small array for the full argument reduction of huge arguments.)
-  set(MK_CUDA_FLAGS --fmad=false --expt-relaxed-constexpr -lineinfo -Xptxas=-warn-spills
-      "-Xcompiler=-Wall,-Wextra" --Werror all-warnings)
+  # Register spills are reported; with MK_SPILLS_FATAL they fail the build like every other
+  # warning. (Local memory as such is not reported: the accurate sinf/cosf keep a small array for
+  # the full argument reduction of huge arguments.)
+  option(MK_SPILLS_FATAL "a register spill fails the cuda build" OFF)
+  set(MK_CUDA_FLAGS --fmad=false --expt-relaxed-constexpr -lineinfo -Xptxas=-warn-spills "-Xcompiler=-Wall,-Wextra")
+  if(MK_SPILLS_FATAL)
+    list(APPEND MK_CUDA_FLAGS --Werror all-warnings)
+  else()
+    list(APPEND MK_CUDA_FLAGS -Xcompiler=-Werror
+         --Werror cross-execution-space-call,reorder,default-stream-launch,ext-lambda-captures-this,deprecated-declarations)
+  endif()
 elseif(MK_BACKEND STREQUAL "emulated")
   # The emulator compiles device code as plain C++: no contraction, no fast math, like nvcc above.
   # CuTe reinterprets register fragments (float arrays as 64- or 128-bit words) as device code

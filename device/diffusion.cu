@@ -5,8 +5,9 @@
 #include "params.cuh"
 #include "platform.cuh"
 #include "program.h"
-#include "sampler/atom_init.cuh"
+#include "gemm/piece.cuh"
 #include "sampler/positions.cuh"
+#include "sampler/sample.cuh"
 
 using namespace mk;
 
@@ -20,22 +21,32 @@ __global__ void __launch_bounds__(128) mk_configure(KP kp, const int* run_params
 }
 MK_EXPOSE_KERNEL(mk_configure);
 
+namespace mk {
+
+// When every block's pair logits fit in PLG at once they are computed here, once per run.
+MK_DEVICE bool pair_logits_resident() { return c_kp.pair_logit_blocks >= c_kp.token_blocks; }
+MK_DEVICE void pair_logits(Deal& deal) { gemm_piece(deal, kGemmPairLogitBase); }
+
+}  // namespace mk
+
 // The persistent kernel: every CTA runs the same stage sequence, stages separated by grid
-// barriers. The sampler's stages join this sequence as they are built.
+// barriers. Mode 0 samples (the step loop joins in a later change); any other mode evaluates the
+// denoiser once on the uploaded XN and writes the denoised coordinates to OUT.
 __global__ void __launch_bounds__(128) mk_kernel() {
   Run run;
   if (c_kp.mode == 0) {
-    {
-      Deal deal(run);
-      positions_init(deal);
-    }
-    next(run, Kind::AUG);
+    stage(run, Kind::AUG, [&](Deal& d) {
+      positions_init(d);
+      if (pair_logits_resident()) pair_logits(d);
+    });
     if (c_kp.out && run.go) {
+      // The last stage: no barrier follows.
       Deal deal(run);
       positions_output(deal);
     }
   } else {
-    next(run, Kind::DEC_GLUE);
+    if (pair_logits_resident()) stage(run, Kind::T_OUT, [&](Deal& d) { pair_logits(d); });
+    denoise_once(run);
   }
 }
 MK_EXPOSE_KERNEL(mk_kernel);

@@ -58,4 +58,21 @@ MK_DEVICE void next(Run& run, Kind /*closing*/) {
   }
 }
 
+// One stage: pieces(deal) deals every piece of work in one Deal, then the barrier closes it. Each
+// stage is a function of its own, so the sequence that calls them holds next to nothing in
+// registers while a stage's pieces run.
+template <class Pieces>
+MK_STAGE void stage_body(Run& run, Kind kind, const Pieces& pieces) {
+  {
+    Deal deal(run);
+    pieces(deal);
+  }
+  next(run, kind);
+}
+
+template <class Pieces>
+MK_DEVICE void stage(Run& run, Kind kind, const Pieces& pieces) {
+  stage_body(run, kind, pieces);
+}
+
 }  // namespace mk

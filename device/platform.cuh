@@ -13,9 +13,13 @@
 #if defined(__CUDACC__)
 #include <cooperative_groups/details/driver_abi.h>
 #define MK_DEVICE __device__ __forceinline__
+// The body of one piece of a stage: compiled once, called from every stage that deals it, with a
+// register allocation of its own rather than one shared by the whole persistent kernel.
+#define MK_STAGE inline __device__ __noinline__
 #define MK_HOST_DEVICE __host__ __device__ inline
 // Loops over register arrays must unroll fully, or the arrays live in local memory.
 #define MK_UNROLL _Pragma("unroll")
+#define MK_NO_UNROLL _Pragma("unroll 1")
 // The cuda toolchain registers kernels itself.
 #define MK_EXPOSE_KERNEL(kernel)
 #else
@@ -23,8 +27,10 @@
 
 #include "simt.h"
 #define MK_DEVICE inline
+#define MK_STAGE inline
 #define MK_HOST_DEVICE inline
 #define MK_UNROLL _Pragma("GCC unroll 16")
+#define MK_NO_UNROLL _Pragma("GCC unroll 1")
 #define __launch_bounds__(...)
 // Registers a kernel with the emulated runtime, as the cuda toolchain does at load time.
 #define MK_EXPOSE_KERNEL(kernel) \

@@ -219,7 +219,7 @@ MK_DEVICE void atom_attention_item(const AtomW& w, int blk, int q, int b) {
 
 // The attention stage of atom block blk of one atom transformer: item w is query block w mod C of
 // sample w div C.
-MK_DEVICE void atom_attention(Deal& deal, const AtomW& w, int blk) {
+MK_STAGE void atom_attention(Deal& deal, const AtomW& w, int blk) {
   const int blocks = c_kp.atom_blocks, items = c_kp.samples * blocks;
   if (c_kp.atom_window == 192)
     deal.each(items, [&](int i) { atom_attention_item<192>(w, blk, i % blocks, i / blocks); });

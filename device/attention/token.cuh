@@ -238,7 +238,7 @@ MK_DEVICE void token_attention_items(Deal& deal, int slot) {
 }
 
 // The attention stage of token block l; its pair logits sit in PLG slot l mod nPL.
-MK_DEVICE void token_attention(Deal& deal, int l) {
+MK_STAGE void token_attention(Deal& deal, int l) {
   const int slot = l % c_kp.pair_logit_blocks;
   if (c_kp.tok_attn_322)
     token_attention_items<TokAttn<3, 2, 2>>(deal, slot);

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "attention/atom.cuh"
 #include "attention/fragments.cuh"
@@ -102,62 +103,76 @@ MK_DEVICE float quad_sum(float v) {
   return v;
 }
 
-// A row block of accumulators as the A operand of the next projection, one k step per tile pair.
-MK_DEVICE void rows_as_a(uint32_t (&a)[kTiles / 2][4], const RowBlock& x) {
-  MK_UNROLL
-  for (int kk = 0; kk < kTiles / 2; ++kk) accumulators_as_a(a[kk], x[2 * kk], x[2 * kk + 1]);
-}
+// Row helpers work on one of the lane's two rows at a time (R = 0: row g, R = 1: row g + 8), so a
+// caller can build an operand row by row and hold half the values at its peak.
 
-// Norm over the 128 columns of each row, no affine: the mean is subtracted unless `rms`; two
-// passes, then a correctly rounded square root and a correctly rounded reciprocal.
-MK_DEVICE void norm_rows(RowBlock& x, bool rms, float eps) {
+// Row R of a row block into the A operand of the next projection: A-fragment registers R and
+// 2 + R of each k step hold its tiles 2kk and 2kk + 1.
+template <int R>
+MK_DEVICE void row_as_a(uint32_t (&a)[kTiles / 2][4], const RowBlock& x) {
   MK_UNROLL
-  for (int r = 0; r < 2; ++r) {
-    float mean = 0.0f;
-    if (!rms) {
-      float s = 0.0f;
-      MK_UNROLL
-      for (int nt = 0; nt < kTiles; ++nt) s += x[nt][2 * r] + x[nt][2 * r + 1];
-      mean = quad_sum(s) * (1.0f / kWidth);
-    }
-    float v = 0.0f;
-    MK_UNROLL
-    for (int nt = 0; nt < kTiles; ++nt) {
-      const float d0 = x[nt][2 * r] - mean, d1 = x[nt][2 * r + 1] - mean;
-      v += d0 * d0 + d1 * d1;
-    }
-    const float rstd = 1.0f / sqrtf(quad_sum(v) * (1.0f / kWidth) + eps);
-    MK_UNROLL
-    for (int nt = 0; nt < kTiles; ++nt) {
-      x[nt][2 * r] = (x[nt][2 * r] - mean) * rstd;
-      x[nt][2 * r + 1] = (x[nt][2 * r + 1] - mean) * rstd;
-    }
+  for (int kk = 0; kk < kTiles / 2; ++kk) {
+    a[kk][R] = gpu::pack_bf16x2(x[2 * kk][2 * R], x[2 * kk][2 * R + 1]);
+    a[kk][2 + R] = gpu::pack_bf16x2(x[2 * kk + 1][2 * R], x[2 * kk + 1][2 * R + 1]);
   }
 }
 
-// Loads 128 float columns per row: row r of the pair lives at base[r] (float pointers).
-MK_DEVICE void load_rows(RowBlock& x, RowPtr base) {
-  MK_UNROLL
-  for (int nt = 0; nt < kTiles; ++nt)
+// Norm over the 128 columns of row R, no affine: the mean is subtracted unless `rms`; two
+// passes, then a correctly rounded square root and a correctly rounded reciprocal.
+template <int R>
+MK_DEVICE void norm_row(RowBlock& x, bool rms, float eps) {
+  float mean = 0.0f;
+  if (!rms) {
+    float s = 0.0f;
     MK_UNROLL
-    for (int r = 0; r < 2; ++r) {
-      const float2 v = gpu::ldg(reinterpret_cast<const float2*>(base.p[r] + col_of(nt)));
-      x[nt][2 * r] = v.x;
-      x[nt][2 * r + 1] = v.y;
-    }
+    for (int nt = 0; nt < kTiles; ++nt) s += x[nt][2 * R] + x[nt][2 * R + 1];
+    mean = quad_sum(s) * (1.0f / kWidth);
+  }
+  float v = 0.0f;
+  MK_UNROLL
+  for (int nt = 0; nt < kTiles; ++nt) {
+    const float d0 = x[nt][2 * R] - mean, d1 = x[nt][2 * R + 1] - mean;
+    v += d0 * d0 + d1 * d1;
+  }
+  const float rstd = 1.0f / sqrtf(quad_sum(v) * (1.0f / kWidth) + eps);
+  MK_UNROLL
+  for (int nt = 0; nt < kTiles; ++nt) {
+    x[nt][2 * R] = (x[nt][2 * R] - mean) * rstd;
+    x[nt][2 * R + 1] = (x[nt][2 * R + 1] - mean) * rstd;
+  }
 }
 
-// x ⊙ A + B with per-row vectors.
-MK_DEVICE void modulate(RowBlock& x, RowPtr scale, RowPtr shift) {
+// The 128 float columns of row R from `row`.
+template <int R>
+MK_DEVICE void load_row(RowBlock& x, const float* row) {
   MK_UNROLL
-  for (int nt = 0; nt < kTiles; ++nt)
-    MK_UNROLL
-    for (int r = 0; r < 2; ++r) {
-      const float2 a = gpu::ldg(reinterpret_cast<const float2*>(scale.p[r] + col_of(nt)));
-      const float2 b = gpu::ldg(reinterpret_cast<const float2*>(shift.p[r] + col_of(nt)));
-      x[nt][2 * r] = x[nt][2 * r] * a.x + b.x;
-      x[nt][2 * r + 1] = x[nt][2 * r + 1] * a.y + b.y;
-    }
+  for (int nt = 0; nt < kTiles; ++nt) {
+    const float2 v = gpu::ldg(reinterpret_cast<const float2*>(row + col_of(nt)));
+    x[nt][2 * R] = v.x;
+    x[nt][2 * R + 1] = v.y;
+  }
+}
+
+// Row R ⊙ scale + shift.
+template <int R>
+MK_DEVICE void modulate_row(RowBlock& x, const float* scale, const float* shift) {
+  MK_UNROLL
+  for (int nt = 0; nt < kTiles; ++nt) {
+    const float2 a = gpu::ldg(reinterpret_cast<const float2*>(scale + col_of(nt)));
+    const float2 b = gpu::ldg(reinterpret_cast<const float2*>(shift + col_of(nt)));
+    x[nt][2 * R] = x[nt][2 * R] * a.x + b.x;
+    x[nt][2 * R + 1] = x[nt][2 * R + 1] * a.y + b.y;
+  }
+}
+
+MK_DEVICE void norm_rows(RowBlock& x, bool rms, float eps) {
+  norm_row<0>(x, rms, eps);
+  norm_row<1>(x, rms, eps);
+}
+
+MK_DEVICE void load_rows(RowBlock& x, RowPtr base) {
+  load_row<0>(x, base.p[0]);
+  load_row<1>(x, base.p[1]);
 }
 
 // acc (NT tiles of 8 outputs) += A · Wᵀ over K = 16·KS features, W rows (outputs) in shared
@@ -180,12 +195,12 @@ MK_DEVICE void product(float (&acc)[NT][4], const uint32_t (&a)[KS][4], const un
 
 // 32 weight rows x 128 features (8 KB) into a slot at kPitch: four 16-byte copies per thread.
 MK_DEVICE void copy_tile(unsigned char* slot, const bf16* rows) {
-  const int t = gpu::tid();
+  // Thread t copies piece t % 16 of rows t / 16 + 8i: one base address, constant steps.
+  const unsigned t = unsigned(gpu::tid());
+  const bf16* src = rows + (t / 16) * kWidth + 8 * (t % 16);
+  unsigned char* dst = slot + (t / 16) * kPitch + 16 * (t % 16);
   MK_UNROLL
-  for (int i = 0; i < 4; ++i) {
-    const int c = t + 128 * i, row = c / 16, chunk = c % 16;
-    gpu::cp_async16(slot + row * kPitch + 16 * chunk, rows + row * kWidth + 8 * chunk);
-  }
+  for (int i = 0; i < 4; ++i) gpu::cp_async16(dst + i * 8 * kPitch, src + i * 8 * kWidth);
 }
 
 // Query/key normalisation of a 128-wide projection (Q after its bias, or K): the affine layer
@@ -242,6 +257,34 @@ MK_DEVICE void qk_norm(RowBlock& x, const float* gamma, const float* beta, const
   }
 }
 
+// The A operand of one side of the projection from the QA rows: bf16(x̂ ⊙ A_q + B_q) for the
+// queries and gates; bf16(x̂ ⊙ A_kv + B_kv) for the keys and values, where with FLAG_KV_RENORM x̂
+// is the norm of the query side's operand as the tensor cores see it.
+template <int R>
+MK_DEVICE void side_operand_row(uint32_t (&a)[kTiles / 2][4], const float* x_at, const float* mod, bool kv, int flags) {
+  const bool rms = flags & FLAG_RMS;
+  RowBlock x;
+  load_row<R>(x, x_at);
+  norm_row<R>(x, rms, c_kp.atom_norm_eps);
+  if (!kv || (flags & FLAG_KV_RENORM)) modulate_row<R>(x, mod + kAq, mod + kBq);
+  if (kv) {
+    if (flags & FLAG_KV_RENORM) {
+      MK_UNROLL
+      for (int nt = 0; nt < kTiles; ++nt)
+        MK_UNROLL
+        for (int e = 0; e < 2; ++e) x[nt][2 * R + e] = gpu::bf2f(gpu::f2bf(x[nt][2 * R + e]));
+      norm_row<R>(x, rms, c_kp.atom_norm_eps);
+    }
+    modulate_row<R>(x, mod + kAkv, mod + kBkv);
+  }
+  row_as_a<R>(a, x);
+}
+
+MK_DEVICE void side_operand(uint32_t (&a)[kTiles / 2][4], RowPtr x_at, RowPtr mod, bool kv, int flags) {
+  side_operand_row<0>(a, x_at.p[0], mod.p[0], kv, flags);
+  side_operand_row<1>(a, x_at.p[1], mod.p[1], kv, flags);
+}
+
 // Stores NT tiles of each row as bf16 (storage rounding) from column col0 of base[r].
 template <int NT>
 MK_DEVICE void store_bf16(bf16* const (&base)[2], int col0, const float (&x)[NT][4]) {
@@ -276,30 +319,6 @@ MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
 
   auto [row, atom, x_at, mod] = lane_rows(w, l, base, atoms);
 
-  uint32_t aq[kTiles / 2][4], akv[kTiles / 2][4];
-  {
-    RowBlock x, y;
-    load_rows(x, x_at);
-    const bool rms = flags & FLAG_RMS;
-    norm_rows(x, rms, c_kp.atom_norm_eps);
-    MK_UNROLL
-    for (int nt = 0; nt < kTiles; ++nt)
-      MK_UNROLL
-      for (int c = 0; c < 4; ++c) y[nt][c] = x[nt][c];
-    modulate(y, mod.at(kAq), mod.at(kBq));
-    rows_as_a(aq, y);
-    if (flags & FLAG_KV_RENORM) {
-      // The key/value side renormalises the query side's operand as the tensor cores see it.
-      MK_UNROLL
-      for (int nt = 0; nt < kTiles; ++nt)
-        MK_UNROLL
-        for (int c = 0; c < 4; ++c) x[nt][c] = gpu::bf2f(gpu::f2bf(y[nt][c]));
-      norm_rows(x, rms, c_kp.atom_norm_eps);
-    }
-    modulate(x, mod.at(kAkv), mod.at(kBkv));
-    rows_as_a(akv, x);
-  }
-
   bf16 *qg_row[2], *kv_row[2];
   MK_UNROLL
   for (int r = 0; r < 2; ++r) {
@@ -308,10 +327,14 @@ MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
   }
   const float* qk_ln = w.qk_ln + int64_t(l) * 4 * kWidth;
 
-  // Parts Q, G, K, V of four stages each; Q and K gather all 128 columns before their norm.
+  // Parts Q, G, K, V of four stages each; Q and K gather all 128 columns before their norm. The
+  // key/value operand is built only once the query side is done with its own, so the two never
+  // hold registers at the same time.
+  uint32_t a[kTiles / 2][4];
   RowBlock full;
   MK_UNROLL
   for (int part = 0; part < 4; ++part) {
+    if (part == 0 || part == 2) side_operand(a, x_at, mod, part == 2, flags);
     MK_UNROLL
     for (int j = 0; j < 4; ++j) {
       const int s = 4 * part + j;
@@ -319,7 +342,7 @@ MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
       gpu::sync_cta();  // stage s has landed for every thread, and stage s - 1's slot is free
       issue(s + kProjAhead);
       float acc[4][4] = {};
-      product(acc, part < 2 ? aq : akv, smem + (s % kProjSlots) * kProjSlot, kPitch);
+      product(acc, a, smem + (s % kProjSlots) * kProjSlot, kPitch);
       if (part % 2 == 0) {
         MK_UNROLL
         for (int nt = 0; nt < 4; ++nt)
@@ -373,25 +396,28 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   // Stages 0-3: w_o rows 32k ... 32k + 31. Stage 4 + h: hidden units 16h ... 16h + 15, i.e.
   // w_in rows 32P·(h / 2) + 32p + 16·(h % 2) + 0 ... 15 of each factor p, then w_out columns
   // 16h ... 16h + 15 of all 128 output channels.
+  // Thread t copies piece t % 16 of w_in rows t / 16 + 8i of each factor, and piece t % 2 of
+  // w_out row t / 2 + 64i: per-thread bases, stage and constant steps.
+  const unsigned ut = unsigned(t);
+  const bf16* in_src = w_in + (ut / 16) * kWidth + 8 * (ut % 16);
+  const int in_dst = (ut / 16) * kPitch + 16 * (ut % 16);
+  const bf16* out_src = w_out + (ut / 2) * 2 * kWidth + 8 * (ut % 2);
+  const int out_dst = Ring::kOutOffset + (ut / 2) * kOutPitch + 16 * (ut % 2);
   auto issue = [&](int s) {
     unsigned char* slot = smem + (s % Ring::kSlots) * Ring::kSlot;
     if (s < 4) {
       copy_tile(slot, w_o + s * kTileRows * kWidth);
     } else if (s < Ring::kStages) {
       const int h = s - 4;
+      const bf16* in = in_src + (32 * P * (h / 2) + 16 * (h % 2)) * kWidth;
       MK_UNROLL
       for (int p = 0; p < P; ++p)
         MK_UNROLL
-        for (int i = 0; i < 2; ++i) {
-          const int c = t + 128 * i, rw = c / 16, chunk = c % 16;
-          const bf16* src = w_in + int64_t(32 * P * (h / 2) + 32 * p + 16 * (h % 2) + rw) * kWidth + 8 * chunk;
-          gpu::cp_async16(slot + p * Ring::kInBytes + rw * kPitch + 16 * chunk, src);
-        }
+        for (int i = 0; i < 2; ++i)
+          gpu::cp_async16(slot + in_dst + p * Ring::kInBytes + i * 8 * kPitch, in + (32 * p + 8 * i) * kWidth);
       MK_UNROLL
-      for (int i = 0; i < 2; ++i) {
-        const int c = t + 128 * i, ch = c / 2, half = c % 2;
-        gpu::cp_async16(slot + Ring::kOutOffset + ch * kOutPitch + 16 * half, w_out + ch * 2 * kWidth + 16 * h + 8 * half);
-      }
+      for (int i = 0; i < 2; ++i)
+        gpu::cp_async16(slot + out_dst + i * 64 * kOutPitch, out_src + i * 64 * 2 * kWidth + 16 * h);
     }
     gpu::cp_async_commit();
   };
@@ -429,39 +455,44 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
       for (int c = 0; c < 4; ++c) o[4 * j + nt][c] = acc[nt][c];
   }
 
-  // x1 = x + g_a ⊙ o is the residual base; the transition sees x1, or x with FLAG_PARALLEL.
-  RowBlock x1;
+  // x1 = x + g_a ⊙ o is the residual base; the transition sees x1, or x with FLAG_PARALLEL. x1
+  // is formed in o and waits in this warp's own QA rows while the hidden layer needs the registers.
   uint32_t hi[kTiles / 2][4], lo[kTiles / 2][4];
   if (active) {
-    RowBlock u;
-    load_rows(u, x_at);
-    MK_UNROLL
-    for (int nt = 0; nt < kTiles; ++nt)
+    auto transition_input = [&](auto rr) {
+      constexpr int R = decltype(rr)::value;
+      RowBlock u;
+      load_row<R>(u, x_at.p[R]);
+      const float* ga = mod.p[R] + kGa;
       MK_UNROLL
-      for (int r = 0; r < 2; ++r) {
-        const float2 g = gpu::ldg(reinterpret_cast<const float2*>(mod.at(kGa).p[r] + col_of(nt)));
-        x1[nt][2 * r] = u[nt][2 * r] + g.x * o[nt][2 * r];
-        x1[nt][2 * r + 1] = u[nt][2 * r + 1] + g.y * o[nt][2 * r + 1];
+      for (int nt = 0; nt < kTiles; ++nt) {
+        const float2 g = gpu::ldg(reinterpret_cast<const float2*>(ga + col_of(nt)));
+        o[nt][2 * R] = u[nt][2 * R] + g.x * o[nt][2 * R];
+        o[nt][2 * R + 1] = u[nt][2 * R + 1] + g.y * o[nt][2 * R + 1];
+        gpu::stg(reinterpret_cast<float2*>(c_kp.qa + int64_t(row[R]) * kWidth + col_of(nt)),
+                 float2{o[nt][2 * R], o[nt][2 * R + 1]});
+        if (!(flags & FLAG_PARALLEL)) u[nt][2 * R] = o[nt][2 * R], u[nt][2 * R + 1] = o[nt][2 * R + 1];
       }
-    if (!(flags & FLAG_PARALLEL))
+      norm_row<R>(u, flags & FLAG_RMS, c_kp.atom_norm_eps);
+      modulate_row<R>(u, mod.p[R] + kAt, mod.p[R] + kBt);
+      // Two bf16 terms carry 16 significand bits of the transition input.
+      row_as_a<R>(hi, u);
       MK_UNROLL
       for (int nt = 0; nt < kTiles; ++nt)
         MK_UNROLL
-        for (int c = 0; c < 4; ++c) u[nt][c] = x1[nt][c];
-    norm_rows(u, flags & FLAG_RMS, c_kp.atom_norm_eps);
-    modulate(u, mod.at(kAt), mod.at(kBt));
-    // Two bf16 terms carry 16 significand bits of the transition input.
-    rows_as_a(hi, u);
-    MK_UNROLL
-    for (int nt = 0; nt < kTiles; ++nt)
-      MK_UNROLL
-      for (int c = 0; c < 4; ++c) u[nt][c] -= gpu::bf2f(gpu::f2bf(u[nt][c]));
-    rows_as_a(lo, u);
+        for (int e = 0; e < 2; ++e) u[nt][2 * R + e] -= gpu::bf2f(gpu::f2bf(u[nt][2 * R + e]));
+      row_as_a<R>(lo, u);
+    };
+    transition_input(std::integral_constant<int, 0>{});
+    transition_input(std::integral_constant<int, 1>{});
   }
 
   // The hidden layer, 16 units at a time: h_p = (hi + lo)·W_pᵀ, v = silu(h_0)·h_1 (·h_2),
   // acc += bf16(v)·w_outᵀ as one k step.
   float acc[kTiles][4] = {};
+  // One hidden slice at a time: unrolling would hoist the next slice's matrix loads into
+  // registers the accumulators need.
+  MK_NO_UNROLL
   for (int h = 0; h < 16; ++h) {
     const unsigned char* slot = wait_stage(4 + h);
     if (!active) continue;
@@ -496,7 +527,8 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   gpu::sync_cta();  // the next item's copies refill the ring
   if (!active) return;
 
-  // out = x1 + (m·g_t) ⊙ acc, in place; the tails see m·out.
+  // out = x1 + (m·g_t) ⊙ acc, in place, a tile at a time with x1 read back from QA; acc then holds
+  // m·out, which the tails see.
   float m[2];
   MK_UNROLL
   for (int r = 0; r < 2; ++r) m[r] = c_kp.atom_mask[atom[r]];
@@ -505,22 +537,20 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
     MK_UNROLL
     for (int r = 0; r < 2; ++r) {
       const float2 g = gpu::ldg(reinterpret_cast<const float2*>(mod.at(kGt).p[r] + col_of(nt)));
-      const float2 out{x1[nt][2 * r] + (m[r] * g.x) * acc[nt][2 * r], x1[nt][2 * r + 1] + (m[r] * g.y) * acc[nt][2 * r + 1]};
-      gpu::stg(reinterpret_cast<float2*>(c_kp.qa + int64_t(row[r]) * kWidth + col_of(nt)), out);
-      x1[nt][2 * r] = m[r] * out.x;
-      x1[nt][2 * r + 1] = m[r] * out.y;
-    }
-  if (tail == TAIL_SKIP) {
-    MK_UNROLL
-    for (int nt = 0; nt < kTiles; ++nt)
-      MK_UNROLL
-      for (int r = 0; r < 2; ++r) {
+      float2* qa = reinterpret_cast<float2*>(c_kp.qa + int64_t(row[r]) * kWidth + col_of(nt));
+      const float2 x = gpu::ldg(qa);
+      const float2 out{x.x + (m[r] * g.x) * acc[nt][2 * r], x.y + (m[r] * g.y) * acc[nt][2 * r + 1]};
+      gpu::stg(qa, out);
+      acc[nt][2 * r] = m[r] * out.x;
+      acc[nt][2 * r + 1] = m[r] * out.y;
+      if (tail == TAIL_SKIP) {
         const int64_t e = int64_t(row[r]) * kWidth + col_of(nt);
-        gpu::stg(reinterpret_cast<float2*>(c_kp.skip + e), float2{x1[nt][2 * r], x1[nt][2 * r + 1]});
-        gpu::stg(reinterpret_cast<uint32_t*>(c_kp.abf + e), to_bf16x2(x1[nt][2 * r], x1[nt][2 * r + 1]));
+        gpu::stg(reinterpret_cast<float2*>(c_kp.skip + e), float2{acc[nt][2 * r], acc[nt][2 * r + 1]});
+        gpu::stg(reinterpret_cast<uint32_t*>(c_kp.abf + e), to_bf16x2(acc[nt][2 * r], acc[nt][2 * r + 1]));
       }
-  } else if (tail == TAIL_UPD) {
-    norm_rows(x1, false, kQkEps);
+    }
+  if (tail == TAIL_UPD) {
+    norm_rows(acc, false, kQkEps);
     MK_UNROLL
     for (int d = 0; d < 3; ++d) {
       float part[2] = {0.0f, 0.0f};
@@ -528,7 +558,7 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
       for (int nt = 0; nt < kTiles; ++nt) {
         const float2 wp = gpu::ldg(reinterpret_cast<const float2*>(c_kp.out_proj + d * kWidth + col_of(nt)));
         MK_UNROLL
-        for (int r = 0; r < 2; ++r) part[r] += x1[nt][2 * r] * wp.x + x1[nt][2 * r + 1] * wp.y;
+        for (int r = 0; r < 2; ++r) part[r] += acc[nt][2 * r] * wp.x + acc[nt][2 * r + 1] * wp.y;
       }
       MK_UNROLL
       for (int r = 0; r < 2; ++r) {
@@ -550,13 +580,13 @@ MK_DEVICE void atom_mlp_item(const AtomW& w, int l, int r0, int rows, int tail) 
     atom_block_detail::atom_mlp_rows<2>(w, l, r0, rows, tail);
 }
 
-MK_DEVICE void atom_proj(Deal& deal, const AtomW& w, int l) {
+MK_STAGE void atom_proj(Deal& deal, const AtomW& w, int l) {
   const int rows = c_kp.samples * c_kp.atoms;
   constexpr int n = atom_block_detail::kItemRows;
   deal.each((rows + n - 1) / n, [&](int i) { atom_proj_item(w, l, n * i, rows); });
 }
 
-MK_DEVICE void atom_mlp(Deal& deal, const AtomW& w, int l, MlpTail tail) {
+MK_STAGE void atom_mlp(Deal& deal, const AtomW& w, int l, MlpTail tail) {
   const int rows = c_kp.samples * c_kp.atoms;
   constexpr int n = atom_block_detail::kItemRows;
   deal.each((rows + n - 1) / n, [&](int i) { atom_mlp_item(w, l, n * i, rows, tail); });
@@ -575,24 +605,18 @@ struct NoPiece {
 // One atom transformer layer l of record w: projection, local attention, output and transition.
 template <class Before = NoPiece>
 MK_DEVICE void atom_block(Run& run, const AtomW& w, int l, MlpTail tail, Before&& before = Before{}) {
-  {
-    Deal deal(run);
-    before(deal, AtomStage::PROJ);
-    atom_proj(deal, w, l);
-  }
-  next(run, Kind::A_QKV);
-  {
-    Deal deal(run);
-    before(deal, AtomStage::ATTENTION);
-    atom_attention(deal, w, l);
-  }
-  next(run, Kind::A_ATTN);
-  {
-    Deal deal(run);
-    before(deal, AtomStage::MLP);
-    atom_mlp(deal, w, l, tail);
-  }
-  next(run, Kind::A_W2);
+  stage(run, Kind::A_QKV, [&](Deal& d) {
+    before(d, AtomStage::PROJ);
+    atom_proj(d, w, l);
+  });
+  stage(run, Kind::A_ATTN, [&](Deal& d) {
+    before(d, AtomStage::ATTENTION);
+    atom_attention(d, w, l);
+  });
+  stage(run, Kind::A_W2, [&](Deal& d) {
+    before(d, AtomStage::MLP);
+    atom_mlp(d, w, l, tail);
+  });
 }
 
 }  // namespace mk

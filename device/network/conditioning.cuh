@@ -7,8 +7,7 @@
 #include <cmath>
 
 #include "frame.cuh"
-#include "gemm/run.cuh"
-#include "gemm/tile_shape.cuh"
+#include "gemm/piece.cuh"
 #include "network/warp_rows.cuh"
 #include "numerics.cuh"
 #include "params.cuh"
@@ -71,12 +70,12 @@ MK_DEVICE void noise_vector_item(float sigma) {
 }
 
 // One item: CTA 0 when it is the first piece of its stage.
-MK_DEVICE void noise_vector(Deal& deal, float sigma) {
+MK_STAGE void noise_vector(Deal& deal, float sigma) {
   deal.each(1, [&](int) { noise_vector_item(sigma); });
 }
 
 // SCT = LN_l(SC) with transition l's scale and offset; with `init`, SC = single_inputs + NTV first.
-MK_DEVICE void sc_layernorm(Deal& deal, int l, bool init) {
+MK_STAGE void sc_layernorm(Deal& deal, int l, bool init) {
   const int cs = c_kp.single_dim, chunks = whole_chunks(cs);
   const float* g = l == 0 ? c_kp.cond_ln_g0 : c_kp.cond_ln_g1;
   const float* b = l == 0 ? c_kp.cond_ln_b0 : c_kp.cond_ln_b1;
@@ -104,7 +103,7 @@ MK_DEVICE void sc_layernorm(Deal& deal, int l, bool init) {
 
 // SCBF = bf16 of the final s (layer-normalised with affine under FLAG_COND_LN); SCLN0 = bf16 of
 // its plain layer norm, taken from the float row rather than the bf16 copy.
-MK_DEVICE void sc_prep(Deal& deal) {
+MK_STAGE void sc_prep(Deal& deal) {
   const int cs = c_kp.single_dim, chunks = whole_chunks(cs);
   const bool cond_ln = (c_kp.flags & FLAG_COND_LN) != 0;
   each_warp_row(deal, c_kp.tokens, [&](int t) {
@@ -118,13 +117,6 @@ MK_DEVICE void sc_prep(Deal& deal) {
   });
 }
 
-// GEMM table entry `entry` as a piece of the current stage.
-MK_DEVICE void gemm_piece(Deal& deal, int entry) {
-  const Gemm& g = c_kp.gemm_table[entry];
-  run_gemm(g, deal.first(), gpu::ctas());
-  deal.advance(gemm_items(g));
-}
-
 // Transition l: SCH = silu(SCT·W_a) · (SCT·W_b) (entry l), then SC += SCH·D (entry 2 + l), in
 // consecutive stages.
 MK_DEVICE void sc_transition_up(Deal& deal, int l) { gemm_piece(deal, l); }
@@ -135,27 +127,6 @@ MK_DEVICE void sc_modulations(Deal& deal) {
   gemm_piece(deal, 4);
   gemm_piece(deal, 5);
   gemm_piece(deal, 6);
-}
-
-// The whole conditioning as nine stages of its own, each closed by a barrier. The encoder stages
-// will run the same pieces ahead of their atom work instead, one piece per stage.
-MK_DEVICE void conditioning(Run& run, float sigma) {
-  auto stage = [&](Kind kind, auto&& pieces) {
-    {
-      Deal deal(run);
-      pieces(deal);
-    }
-    next(run, kind);
-  };
-  stage(Kind::SC, [&](Deal& d) { noise_vector(d, sigma); });
-  stage(Kind::SC, [&](Deal& d) { sc_layernorm(d, 0, true); });
-  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_up(d, 0); });
-  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_down(d, 0); });
-  stage(Kind::SC, [&](Deal& d) { sc_layernorm(d, 1, false); });
-  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_up(d, 1); });
-  stage(Kind::SC_GEMM, [&](Deal& d) { sc_transition_down(d, 1); });
-  stage(Kind::SC, [&](Deal& d) { sc_prep(d); });
-  stage(Kind::MODS, [&](Deal& d) { sc_modulations(d); });
 }
 
 }  // namespace mk

@@ -53,6 +53,17 @@ MK_DEVICE void load_row(LaneRow& r, const float* row, int chunks) {
   }
 }
 
+// The same from a bf16 row.
+MK_DEVICE void load_row(LaneRow& r, const bf16* row, int chunks) {
+  MK_UNROLL
+  for (int k = 0; k < kMaxRowChunks; ++k) {
+    if (k >= chunks) break;
+    const uint2 v = gpu::ldg(reinterpret_cast<const uint2*>(row + lane_col(k)));
+    r.x[k][0] = from_bf16(bf16(v.x & 0xFFFFu)), r.x[k][1] = from_bf16(bf16(v.x >> 16));
+    r.x[k][2] = from_bf16(bf16(v.y & 0xFFFFu)), r.x[k][3] = from_bf16(bf16(v.y >> 16));
+  }
+}
+
 MK_DEVICE void store_row(float* row, const LaneRow& r, int chunks) {
   MK_UNROLL
   for (int k = 0; k < kMaxRowChunks; ++k) {

@@ -43,7 +43,7 @@ MK_DEVICE Vec3 chiral_feature(int s, int slot, float cin) {
 
 // One warp per (sample, compact atom) row, four rows per item (warp w takes the w-th); lane l
 // owns channels 4l..4l+3 and every lane computes the row's r and g itself.
-MK_DEVICE void atom_init(Deal& deal, float sigma) {
+MK_STAGE void atom_init(Deal& deal, float sigma) {
   if (deal.stopped) return;
   constexpr int kWidth = 128;
   const int atoms = c_kp.atoms, rows = c_kp.samples * atoms;

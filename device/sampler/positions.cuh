@@ -21,7 +21,7 @@ enum class Update { Euler, Aligned, Predict, Correct };
 
 // POS = noise_levels[0] * standard normals, every slot of every sample, real or not. Items are
 // 128 consecutive (sample, slot) pairs, one per thread.
-MK_DEVICE void positions_init(Deal& deal) {
+MK_STAGE void positions_init(Deal& deal) {
   if (deal.stopped) return;
   const int slots = sample_slots(), n = c_kp.samples * slots;
   const float level = c_kp.noise_levels[0];
@@ -35,7 +35,7 @@ MK_DEVICE void positions_init(Deal& deal) {
 }
 
 // CEN[item] = (sum w x, sum w y, sum w z, sum w) over the item's slots, w = slot_mask, x = POS.
-MK_DEVICE void positions_centre(Deal& deal) {
+MK_STAGE void positions_centre(Deal& deal) {
   if (deal.stopped) return;
   each_slot_chunk(deal, [&](int s, int chunk) {
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -53,7 +53,7 @@ MK_DEVICE void positions_centre(Deal& deal) {
 
 // XN = w (R (x - m) + t) + sigma_inj n: the sample recentred on its weighted centre m, moved by
 // the step's random rotation and translation, plus fresh noise (pure noise on masked slots).
-MK_DEVICE void positions_augment(Deal& deal, int step) {
+MK_STAGE void positions_augment(Deal& deal, int step) {
   if (deal.stopped) return;
   const PhiloxKey key = run_key();
   const float sigma = noise_std(step_levels(step), read_sampler_params(c_kp.sampler_params), c_kp.flags);
@@ -79,7 +79,7 @@ MK_DEVICE void positions_augment(Deal& deal, int step) {
 
 // GRAD = the denoised estimate at t_hat; KAB[item] = the 16 alignment sums of the item's slots
 // (w = slot_mask, x = XN; D already carries the mask, so its sums carry w twice).
-MK_DEVICE void positions_realign(Deal& deal, int step) {
+MK_STAGE void positions_realign(Deal& deal, int step) {
   if (deal.stopped) return;
   const float t_hat = step_levels(step).t_hat;
   each_slot_chunk(deal, [&](int s, int chunk) {
@@ -141,7 +141,7 @@ MK_DEVICE Alignment sample_alignment(int s) {
 //            POS = x_p + (dt / 2)(d' - d)
 // A step that ends at level 0 keeps the predictor's result: it already is the denoised estimate
 // at t_hat, and there is no slope at level 0 to correct it with.
-MK_DEVICE void positions_update(Deal& deal, int step, Update kind) {
+MK_STAGE void positions_update(Deal& deal, int step, Update kind) {
   if (deal.stopped) return;
   const StepLevels lv = step_levels(step);
   const float dt = lv.t_next - lv.t_hat;
@@ -190,7 +190,7 @@ MK_DEVICE void positions_update(Deal& deal, int step, Update kind) {
 
 // out[s][r] = POS[s][r] for the run's 72 * tokens floats of a sample, 0 for the rest of the
 // caller's 72 * out_tokens: one thread per output float, items of 128.
-MK_DEVICE void positions_output(Deal& deal) {
+MK_STAGE void positions_output(Deal& deal) {
   float* out = c_kp.out;
   if (deal.stopped || !out) return;
   const int row = 3 * kSlotsPerToken * c_kp.out_tokens, have = 3 * kSlotsPerToken * c_kp.tokens;

@@ -1,5 +1,7 @@
-// The device program extended by a probe kernel that runs the conditioning stages: a test program
-// includes the one device translation unit rather than linking the library.
+// The device program extended by a probe kernel that runs the conditioning pieces as nine stages
+// of their own, so each buffer can be checked without the atom encoder that hosts them in a
+// denoiser call: a test program includes the one device translation unit rather than linking
+// the library.
 #include "diffusion.cu"
 
 #include "conditioning_probe.h"
@@ -7,6 +9,14 @@
 
 __global__ void k_conditioning(float sigma) {
   Run run;
-  conditioning(run, sigma);
+  stage(run, Kind::SC, [&](Deal& d) { noise_vector(d, sigma); });
+  stage(run, Kind::SC, [&](Deal& d) { sc_layernorm(d, 0, true); });
+  stage(run, Kind::SC_GEMM, [&](Deal& d) { sc_transition_up(d, 0); });
+  stage(run, Kind::SC_GEMM, [&](Deal& d) { sc_transition_down(d, 0); });
+  stage(run, Kind::SC, [&](Deal& d) { sc_layernorm(d, 1, false); });
+  stage(run, Kind::SC_GEMM, [&](Deal& d) { sc_transition_up(d, 1); });
+  stage(run, Kind::SC_GEMM, [&](Deal& d) { sc_transition_down(d, 1); });
+  stage(run, Kind::SC, [&](Deal& d) { sc_prep(d); });
+  stage(run, Kind::MODS, [&](Deal& d) { sc_modulations(d); });
 }
 MK_EXPOSE_KERNEL(k_conditioning);
