@@ -30,8 +30,8 @@ MK_DEVICE void pair_logits(Deal& deal) { gemm_piece(deal, kGemmPairLogitBase); }
 }  // namespace mk
 
 // The persistent kernel: every CTA runs the same stage sequence, stages separated by grid
-// barriers. Mode 0 samples (the step loop joins in a later change); any other mode evaluates the
-// denoiser once on the uploaded XN and writes the denoised coordinates to OUT.
+// barriers. Mode 0 samples: initial noise, the step loop, the copy to the caller; any other mode
+// evaluates the denoiser once on the uploaded XN and writes the denoised coordinates to OUT.
 __global__ void __launch_bounds__(128) mk_kernel() {
   Run run;
   if (c_kp.mode == 0) {
@@ -39,6 +39,7 @@ __global__ void __launch_bounds__(128) mk_kernel() {
       positions_init(d);
       if (pair_logits_resident()) pair_logits(d);
     });
+    sample(run);
     if (c_kp.out && run.go) {
       // The last stage: no barrier follows.
       Deal deal(run);

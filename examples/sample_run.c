@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (size_t i = 0; i < n; ++i) sum += xyz[i] * (double)xyz[i];
   printf("sampling run: %.3f ms; POS holds %zu coordinates, mean square %.6g\n", ms, n, n ? sum / (double)n : 0.0);
-  printf("note: the sampling loop is not built yet: POS holds the initial noise of the run\n");
 
   free(xyz);
   mk_teardown();

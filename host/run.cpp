@@ -22,6 +22,8 @@ MK_EXPORT int mk_run(int mode, int nsteps, int stage_limit, uint64_t seed, const
   if (!s.workspace) return fail("no setup");
   if (mode == 1 && !xn_host) return fail("mode 1 needs the noised positions (xn_host is null)");
   const Layout& l = s.layout;
+  // The schedule holds steps + 1 levels of the setup: more steps would read past it.
+  if (mode == 0 && (nsteps < 0 || nsteps > l.steps)) return fail("nsteps must lie between 0 and the steps of the setup");
   const RunParams rp{l.tokens, l.atom_blocks, 1, uint32_t(seed), uint32_t(seed >> 32)};
   cudaMemcpy(s.run_params, &rp, sizeof rp, cudaMemcpyHostToDevice);
 
