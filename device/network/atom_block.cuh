@@ -170,11 +170,6 @@ MK_DEVICE void norm_rows(RowBlock& x, bool rms, float eps) {
   norm_row<1>(x, rms, eps);
 }
 
-MK_DEVICE void load_rows(RowBlock& x, RowPtr base) {
-  load_row<0>(x, base.p[0]);
-  load_row<1>(x, base.p[1]);
-}
-
 // acc (NT tiles of 8 outputs) += A · Wᵀ over K = 16·KS features, W rows (outputs) in shared
 // memory at `pitch` bytes. Four-matrix loads: (n 0-7, k lo), (n 0-7, k hi), (n 8-15, k lo), (n 8-15, k hi).
 template <int NT, int KS>
