@@ -29,6 +29,7 @@ struct EventRecord {
 struct Runtime {
   std::mutex mutex;
   std::map<uintptr_t, Allocation> allocations;  // by start address
+  std::map<uintptr_t, Allocation> registered;   // host ranges registered for the device, by start
   std::size_t allocated = 0;
   std::unordered_map<const void*, int> max_dynamic_smem;
   cudaError_t sticky = cudaSuccess;
@@ -58,15 +59,26 @@ cudaError_t result(cudaError_t e) {
   return e;
 }
 
-// [p, p + n) must lie inside one device allocation.
+bool inside(const std::map<uintptr_t, Allocation>& ranges, uintptr_t a, std::size_t n) {
+  auto it = ranges.upper_bound(a);
+  if (it == ranges.begin()) return false;
+  --it;
+  return a - it->first <= it->second.bytes && n <= it->second.bytes - (a - it->first);
+}
+
+bool overlaps(const std::map<uintptr_t, Allocation>& ranges, uintptr_t a, std::size_t n) {
+  auto it = ranges.lower_bound(a + n);
+  if (it == ranges.begin()) return false;
+  --it;
+  return it->first + it->second.bytes > a;
+}
+
+// [p, p + n) must lie inside one device allocation or one registered host range.
 bool inside_allocation(const void* p, std::size_t n) {
   Runtime& r = rt();
   std::lock_guard<std::mutex> lock(r.mutex);
   const auto a = reinterpret_cast<uintptr_t>(p);
-  auto it = r.allocations.upper_bound(a);
-  if (it == r.allocations.begin()) return false;
-  --it;
-  return a - it->first <= it->second.bytes && n <= it->second.bytes - (a - it->first);
+  return inside(r.allocations, a, n) || inside(r.registered, a, n);
 }
 
 bool copy_ends_valid(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
@@ -147,6 +159,27 @@ cudaError_t cudaFree(void* p) {
   r.allocations.erase(it);
   std::free(p);
   return result(cudaSuccess);
+}
+
+// Registered host memory is device memory to the runtime until it is unregistered: with unified
+// addressing its device pointer is the host pointer.
+cudaError_t cudaHostRegister(void* p, size_t n, unsigned int flags) {
+  if (!p || n == 0 || (flags & ~0xFu)) return result(cudaErrorInvalidValue);
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  if (overlaps(r.allocations, a, n)) return result(cudaErrorInvalidValue);
+  if (overlaps(r.registered, a, n)) return result(cudaErrorHostMemoryAlreadyRegistered);
+  r.registered[a] = Allocation{n};
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostUnregister(void* p) {
+  if (!p) return result(cudaErrorInvalidValue);
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!r.registered.erase(reinterpret_cast<uintptr_t>(p))) return result(cudaErrorHostMemoryNotRegistered);
+  return cudaSuccess;
 }
 
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total) {
@@ -366,6 +399,8 @@ const char* cudaGetErrorName(cudaError_t e) {
     case cudaErrorNotSupported: return "cudaErrorNotSupported";
     case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
     case cudaErrorCooperativeLaunchTooLarge: return "cudaErrorCooperativeLaunchTooLarge";
+    case cudaErrorHostMemoryAlreadyRegistered: return "cudaErrorHostMemoryAlreadyRegistered";
+    case cudaErrorHostMemoryNotRegistered: return "cudaErrorHostMemoryNotRegistered";
     default: return "cudaErrorUnknown";
   }
 }
@@ -386,6 +421,8 @@ const char* cudaGetErrorString(cudaError_t e) {
     case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
     case cudaErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
+    case cudaErrorHostMemoryAlreadyRegistered: return "part or all of the requested memory range is already mapped";
+    case cudaErrorHostMemoryNotRegistered: return "pointer does not correspond to a registered memory region";
     default: return "unrecognized error code";
   }
 }

@@ -37,6 +37,34 @@ TEST(Memory, AllocationsAreAlignedAndCopiesStayInside) {
   cudaGetLastError();
 }
 
+TEST(Memory, RegisteredHostRangesAreDeviceMemoryUntilUnregistered) {
+  alignas(16) char host[256] = {};
+  char src[64] = {1, 2, 3};
+  EXPECT_EQ(cudaMemcpy(host + 8, src, 64, cudaMemcpyHostToDevice), cudaErrorInvalidValue) << "not registered yet";
+  cudaGetLastError();
+  ASSERT_EQ(cudaHostRegister(host + 8, 128, cudaHostRegisterDefault), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(host + 8, src, 64, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(host[9], 2);
+  EXPECT_EQ(cudaMemset(host + 72, 0, 64), cudaSuccess) << "up to the end of the range";
+  EXPECT_EQ(cudaMemset(host + 72, 0, 65), cudaErrorInvalidValue) << "one byte past it";
+  EXPECT_EQ(cudaMemset(host, 0, 16), cudaErrorInvalidValue) << "before it";
+  EXPECT_EQ(cudaHostRegister(host + 100, 8, 0), cudaErrorHostMemoryAlreadyRegistered) << "an overlap";
+  EXPECT_EQ(cudaHostRegister(host, 8, 0), cudaSuccess) << "a neighbour that ends where the range starts";
+  EXPECT_EQ(cudaFree(host + 8), cudaErrorInvalidValue) << "registered memory is not an allocation";
+  EXPECT_EQ(cudaHostRegister(host + 200, 0, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaHostUnregister(host + 8), cudaSuccess);
+  EXPECT_EQ(cudaHostUnregister(host), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(host + 8, src, 1, cudaMemcpyHostToDevice), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaHostUnregister(host + 8), cudaErrorHostMemoryNotRegistered);
+  EXPECT_STREQ(cudaGetErrorString(cudaGetLastError()), "pointer does not correspond to a registered memory region");
+
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+  EXPECT_EQ(cudaHostRegister(d, 64, 0), cudaErrorInvalidValue) << "device memory is not host memory";
+  cudaGetLastError();
+  cudaFree(d);
+}
+
 TEST(Memory, GlobalMemoryOfTheModelledDeviceRunsOut) {
   cudaDeviceProp p;
   ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
