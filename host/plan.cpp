@@ -74,7 +74,7 @@ BufferShape buffer_shape(int i, const Layout& l) {
   }
 }
 
-char why[256];
+thread_local char why[256];  // MkSample checks on XLA's threads side by side
 
 const char* reject(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* reject(const char* fmt, ...) {

@@ -41,7 +41,7 @@ uint64_t pair_logit_budget();
 
 // Checks what plan_layout takes on trust: positive sizes, a token block count the GEMM table
 // can hold, widths the stages support, and weights at least as large as their planned shapes.
-// Returns null when the inputs are sound, else why not (valid until the next check).
+// Returns null when the inputs are sound, else why not (valid until the next check on this thread).
 const char* check_plan_inputs(int samples, int tokens, int atom_blocks, int steps, int flags,
                               const std::size_t* weight_bytes);
 
