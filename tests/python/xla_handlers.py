@@ -1,0 +1,60 @@
+"""The library's XLA handlers registered for JAX's CPU platform, and the cuBLASLt stand-in's log."""
+import ctypes
+import re
+
+import jax
+
+HANDLERS = ("MkSample", "RuxFp8Contract")
+_registered = set()
+
+
+def register(lib):
+    """Registers both handlers once per process."""
+    if id(lib) not in _registered:
+        for name in HANDLERS:
+            jax.ffi.register_ffi_target(name, jax.ffi.pycapsule(getattr(lib, name)), platform="cpu")
+        _registered.add(id(lib))
+
+
+def error_of(call):
+    """(code, message) of the runtime error `call()` raises, e.g. ("INVALID_ARGUMENT", "MkSample: ...")."""
+    try:
+        call()
+    except jax.errors.JaxRuntimeError as e:
+        m = re.match(r"([A-Z_]+): (.*)", str(e), re.S)
+        assert m, str(e)
+        return m.group(1), m.group(2)
+    raise AssertionError("the call succeeded")
+
+
+class Standin:
+    """The cuBLASLt stand-in, loaded into the process under the real library's soname."""
+
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
+        self.lib.standin_log.restype = ctypes.c_size_t
+        self.lib.standin_log.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+        self.lib.standin_set_fault.argtypes = [ctypes.c_char_p]
+
+    def set_fault(self, name):
+        assert self.lib.standin_set_fault(name.encode()) == 0, name
+
+    def reset(self):
+        self.lib.standin_reset()
+
+    def log(self):
+        """The calls since the last reset: [(op, object or None, {key: int or str})]."""
+        n = self.lib.standin_log(None, 0)
+        buf = ctypes.create_string_buffer(n + 1)
+        self.lib.standin_log(buf, n + 1)
+        calls = []
+        for line in buf.value.decode().splitlines():
+            op, *rest = line.split()
+            obj = rest.pop(0) if rest and "=" not in rest[0] else None
+            fields = dict(kv.split("=", 1) for kv in rest)
+            calls.append((op, obj, {k: int(v) if re.fullmatch(r"-?\d+", v) else v for k, v in fields.items()}))
+        return calls
+
+    def plans(self):
+        """The heuristic calls since the last reset: one per plan the handler built or tried."""
+        return [f for op, _, f in self.log() if op == "heuristic"]
