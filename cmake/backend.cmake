@@ -29,6 +29,9 @@ elseif(MK_BACKEND STREQUAL "emulated")
   add_compile_options(-ffp-contract=off -fno-fast-math -fno-strict-aliasing)
   if(MK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    # A report's stack needs only line tables; full debug info of the device program doubles the
+    # build of every test program that includes it.
+    add_compile_options(-g1)
     add_link_options(-fsanitize=address,undefined)
   endif()
 else()
