@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "isa.h"  // bf16 rounding as the GPU does it
+
 struct cublasLtContext {};
 
 namespace {
@@ -111,20 +113,6 @@ float e4m3(uint8_t v) {
   else if (e == 0) x = std::ldexp(float(m), -9);
   else x = std::ldexp(float(8 + m), e - 10);
   return (v & 0x80) ? -x : x;
-}
-
-float bf16_value(uint16_t b) {
-  const uint32_t u = uint32_t(b) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-uint16_t bf16_round(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  if (std::isnan(f)) return uint16_t((u >> 16) | 0x40);
-  return uint16_t((u + 0x7FFF + ((u >> 16) & 1)) >> 16);
 }
 
 }  // namespace
@@ -307,8 +295,8 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc
           acc += e4m3(av) * e4m3(bv);
         }
         float v = al * acc;
-        if (be != 0.0f) v += be * bf16_value(c[batch * lc.stride + int64_t(i + j * lc.ld)]);
-        d[batch * ld.stride + int64_t(i + j * ld.ld)] = bf16_round(v);
+        if (be != 0.0f) v += be * emu::isa::bf16_to_f32(c[batch * lc.stride + int64_t(i + j * lc.ld)]);
+        d[batch * ld.stride + int64_t(i + j * ld.ld)] = emu::isa::f32_to_bf16(v);
       }
     }
   }
