@@ -230,15 +230,17 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
     }
 }
 
+// A function of its own per shape: with both shapes in one body the register allocator budgets
+// for the pair and spills.
 template <class A>
-MK_DEVICE void token_attention_items(Deal& deal, int slot) {
+MK_STAGE void token_attention_items(Deal& deal, int slot) {
   const int S = c_kp.samples, tiles = (c_kp.tokens + A::kQueries - 1) / A::kQueries;
   deal.each(kTokHeads * S * tiles,
             [&](int w) { token_attention_item<A>(slot, (w / S) % kTokHeads, w / (kTokHeads * S), w % S); });
 }
 
 // The attention stage of token block l; its pair logits sit in PLG slot l mod nPL.
-MK_STAGE void token_attention(Deal& deal, int l) {
+MK_DEVICE void token_attention(Deal& deal, int l) {
   const int slot = l % c_kp.pair_logit_blocks;
   if (c_kp.tok_attn_322)
     token_attention_items<TokAttn<3, 2, 2>>(deal, slot);

@@ -566,25 +566,31 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
 
 }  // namespace atom_block_detail
 
-// RowBlock r0 ... r0 + 63 of the output projection and transition, QA updated in place. Warps past
-// the end compute nothing: every QA row is updated exactly once.
-MK_DEVICE void atom_mlp_item(const AtomW& w, int l, int r0, int rows, int tail) {
-  if (c_kp.flags & FLAG_GLU3)
-    atom_block_detail::atom_mlp_rows<3>(w, l, r0, rows, tail);
-  else
-    atom_block_detail::atom_mlp_rows<2>(w, l, r0, rows, tail);
-}
-
 MK_STAGE void atom_proj(Deal& deal, const AtomW& w, int l) {
   const int rows = c_kp.samples * c_kp.atoms;
   constexpr int n = atom_block_detail::kItemRows;
   deal.each((rows + n - 1) / n, [&](int i) { atom_proj_item(w, l, n * i, rows); });
 }
 
-MK_STAGE void atom_mlp(Deal& deal, const AtomW& w, int l, MlpTail tail) {
+namespace atom_block_detail {
+
+// RowBlock r0 ... r0 + 63 of the output projection and transition, QA updated in place, for each
+// of this CTA's items. Warps past the end compute nothing: every QA row is updated exactly once.
+// A function of its own per factor count: with both counts in one body the register allocator
+// budgets for the pair and spills.
+template <int P>
+MK_STAGE void atom_mlp_items(Deal& deal, const AtomW& w, int l, MlpTail tail) {
   const int rows = c_kp.samples * c_kp.atoms;
-  constexpr int n = atom_block_detail::kItemRows;
-  deal.each((rows + n - 1) / n, [&](int i) { atom_mlp_item(w, l, n * i, rows, tail); });
+  deal.each((rows + kItemRows - 1) / kItemRows, [&](int i) { atom_mlp_rows<P>(w, l, kItemRows * i, rows, tail); });
+}
+
+}  // namespace atom_block_detail
+
+MK_DEVICE void atom_mlp(Deal& deal, const AtomW& w, int l, MlpTail tail) {
+  if (c_kp.flags & FLAG_GLU3)
+    atom_block_detail::atom_mlp_items<3>(deal, w, l, tail);
+  else
+    atom_block_detail::atom_mlp_items<2>(deal, w, l, tail);
 }
 
 // The three stages of a layer, as the block's caller sees them.
