@@ -1,6 +1,5 @@
-// The device program extended by a probe kernel for atom attention: a test program includes the
-// one device translation unit rather than linking the library.
-#include "diffusion.cu"
+// A probe kernel for atom attention.
+#pragma once
 
 #include "attention/atom.cuh"
 #include "atom_probe.h"

@@ -1,6 +1,5 @@
-// The device program extended by a probe kernel that runs the token-attention stage: a test
-// program includes the one device translation unit rather than linking the library.
-#include "diffusion.cu"
+// A probe kernel that runs the token-attention stage.
+#pragma once
 
 #include "attention/token.cuh"
 #include "token_program.h"

@@ -1,6 +1,5 @@
-// The device program extended by probe kernels for the frame: a test program includes the one
-// device translation unit rather than linking the library.
-#include "diffusion.cu"
+// Probe kernels for the frame: dealing and the stage limit.
+#pragma once
 
 #include "probes.h"
 

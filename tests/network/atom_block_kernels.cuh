@@ -1,6 +1,5 @@
-// The device program extended by probe kernels for the atom transformer block: a test program
-// includes the one device translation unit rather than linking the library.
-#include "diffusion.cu"
+// Probe kernels for the atom transformer block.
+#pragma once
 
 #include "atom_block_probe.h"
 #include "network/atom_block.cuh"

@@ -1,8 +1,6 @@
-// The device program extended by a probe kernel that runs the conditioning pieces as nine stages
-// of their own, so each buffer can be checked without the atom encoder that hosts them in a
-// denoiser call: a test program includes the one device translation unit rather than linking
-// the library.
-#include "diffusion.cu"
+// A probe kernel that runs the conditioning pieces as nine stages of their own, so each buffer
+// can be checked without the atom encoder that hosts them in a denoiser call.
+#pragma once
 
 #include "conditioning_probe.h"
 #include "network/conditioning.cuh"

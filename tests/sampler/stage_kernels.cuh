@@ -1,6 +1,6 @@
-// The device program extended by a probe kernel that runs one coordinate stage: a test program
-// includes the one device translation unit rather than linking the library.
-#include "diffusion.cu"
+// A probe kernel that runs one coordinate stage.
+#pragma once
+
 #include "stages.h"
 
 namespace {
