@@ -1,5 +1,7 @@
 #include "launch.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "program.h"
@@ -27,9 +29,11 @@ cudaError_t launch_run(const Layout& l, const int* run_params, char* workspace, 
 }
 
 int grid_size_for(uint64_t smem) {
-  static uint64_t cached_smem = 0;
-  static int cached_count = 0;
-  if (smem == cached_smem) return cached_count;
+  // One word, smem in the high half and the count in the low half, so that calls on several
+  // threads at once (XLA runs one per device) never pair one call's size with another's count.
+  static std::atomic<uint64_t> grid_cache{0};
+  const uint64_t cached = grid_cache.load(std::memory_order_acquire);
+  if (smem == cached >> 32) return int(uint32_t(cached));
   int device = 0, sms = 0, per_sm = 0;
   cudaGetDevice(&device);
   cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, device);
@@ -38,8 +42,7 @@ int grid_size_for(uint64_t smem) {
   cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&per_sm, kernel, 128, smem, cudaOccupancyDefault);
   int count = per_sm * sms;
   if (const char* g = std::getenv("MK_GRID")) count = int(std::strtol(g, nullptr, 10));
-  cached_smem = smem;
-  cached_count = count;
+  if (smem <= UINT32_MAX) grid_cache.store(smem << 32 | uint32_t(count), std::memory_order_release);
   return count;
 }
 

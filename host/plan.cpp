@@ -2,6 +2,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,19 +17,22 @@ const char* const kBufferNames[kBuffers] = {"POS",  "XN",  "OUT",  "GRAD", "CEN"
                                             "ACT",  "TX",  "TX2",  "QKVG", "TO",  "TC",  "TB",  "UPD", "PLG"};
 
 uint64_t pair_logit_budget() {
-  static uint64_t budget = 0;
-  if (budget == 0) {
+  // Atomic because plans may run on several threads at once (XLA runs one per device).
+  static std::atomic<uint64_t> budget{0};
+  uint64_t b = budget.load(std::memory_order_acquire);
+  if (b == 0) {
     if (const char* mb = std::getenv("MK_PL_BUDGET_MB")) {
-      budget = uint64_t(std::strtol(mb, nullptr, 10)) << 20;
+      b = uint64_t(std::strtol(mb, nullptr, 10)) << 20;
     } else {
       int device = 0;
       cudaDeviceProp prop{};
       cudaGetDevice(&device);
       cudaGetDeviceProperties(&prop, device);
-      budget = prop.totalGlobalMem / 4;
+      b = prop.totalGlobalMem / 4;
     }
+    budget.store(b, std::memory_order_release);
   }
-  return budget;
+  return b;
 }
 
 namespace {

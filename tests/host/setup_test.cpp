@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gemm/table.cuh"
@@ -81,6 +82,21 @@ TEST(Setup, EnvironmentChoosesGridAndPrintsOneLine) {
         std::exit(ok);
       },
       ::testing::ExitedWithCode(0), "grid 7");
+}
+
+TEST(Setup, ConcurrentFirstGridSizingsAgree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh process, as when XLA plans on one thread per device: every caller gets the full
+  // count, none a size cached with another caller's count.
+  EXPECT_EXIT(
+      {
+        std::vector<int> counts(8);
+        std::vector<std::thread> threads;
+        for (int& c : counts) threads.emplace_back([&c] { c = mk::grid_size_for(49152); });
+        for (std::thread& t : threads) t.join();
+        std::exit(std::all_of(counts.begin(), counts.end(), [](int c) { return c == 12; }) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Setup, VerboseLineText) {
