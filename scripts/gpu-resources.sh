@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Registers, spills and stack of the persistent kernel for each architecture, and the CTAs per SM
 # that its 128 threads, those registers and 48 KB of dynamic shared memory allow.
-# Usage: scripts/gpu-resources.sh [arch ...]   (default: 80 86 89 90 100 120)
+# Usage: scripts/gpu-resources.sh [-v] [arch ...]   (default: 80 86 89 90 100 120)
+#   -v  also list every function that spills, with its spill stores/loads in bytes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+verbose=0
+if [ "${1:-}" = -v ]; then verbose=1; shift; fi
 . scripts/env.sh
 cute="$(python3 -c "import cutlass_library, os; print(os.path.join(os.path.dirname(cutlass_library.__file__), 'source', 'include'))")"
 cuda="$(dirname "$(command -v nvcc)")/.."
@@ -35,6 +38,11 @@ per_warp = -(-regs * 32 // 256) * 256
 ctas = min(65536 // (4 * per_warp), threads // 128, smem // (49152 + 1024))
 st = sum(s for s, _ in spills.values()); ld = sum(l for _, l in spills.values())
 print(f"sm_{arch:<3} {regs:5} {st:7}/{ld:<6} {stack:12} {ctas:8}  {len(spills)}")
-' "$a"
+if int(sys.argv[2]):
+    import subprocess
+    for fn, (s, l) in sorted(spills.items(), key=lambda x: -x[1][0]):
+        name = subprocess.run(["c++filt"], input=fn, capture_output=True, text=True).stdout.strip()
+        print(f"{s:>19}/{l:<6} {name[:160]}")
+' "$a" "$verbose"
   done
 done
