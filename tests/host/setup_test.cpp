@@ -92,7 +92,7 @@ TEST(Setup, ConcurrentFirstGridSizingsAgree) {
       {
         std::vector<int> counts(8);
         std::vector<std::thread> threads;
-        for (int& c : counts) threads.emplace_back([&c] { c = mk::grid_size_for(49152); });
+        for (int& c : counts) threads.emplace_back([&c] { c = mk::grid_size_for(mk::kSmemBytes); });
         for (std::thread& t : threads) t.join();
         std::exit(std::all_of(counts.begin(), counts.end(), [](int c) { return c == 12; }) ? 0 : 1);
       },
