@@ -1,43 +1,64 @@
-// The device the emulated runtime reports: an sm_80-class GPU with a small SM count, so that
-// grids sized by occupancy stay small enough to emulate. MK_EMU_SMS and MK_EMU_GLOBAL_MB change
-// the SM count and global memory.
+// The devices the emulated runtime reports: sm_80-class GPUs with a small SM count, so that grids
+// sized by occupancy stay small enough to emulate. MK_EMU_DEVICES sets how many there are
+// (default 1, at most kMaxDevices); MK_EMU_SMS gives their SM counts as a comma-separated list
+// (device i takes entry i, or the last entry when the list is shorter), so a host with GPUs of
+// different sizes can be modelled; MK_EMU_GLOBAL_MB sets each device's global memory.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <vector>
 
 namespace emu {
+
+constexpr int kMaxDevices = 16;
 
 struct DeviceModel {
   const char* name = "tarnvik emulated sm_80";
   int major = 8, minor = 0;
   int sm_count = 4;
-  std::size_t global_memory = std::size_t(40) << 30;
+  std::size_t global_memory = std::size_t(40) << 30;  // bytes
   int max_threads_per_block = 1024;
   int max_threads_per_sm = 2048;
   int max_blocks_per_sm = 32;
   int regs_per_sm = 65536;
-  int smem_per_sm = 164 << 10;
-  int max_smem_per_block_optin = 163 << 10;
-  int default_smem_per_block = 48 << 10;
-  int reserved_smem_per_block = 1 << 10;
+  int smem_per_sm = 164 << 10;               // bytes
+  int max_smem_per_block_optin = 163 << 10;  // bytes
+  int default_smem_per_block = 48 << 10;     // bytes
+  int reserved_smem_per_block = 1 << 10;     // bytes
   int cooperative_launch = 1;
   // Registers per thread assumed for every kernel (the emulator cannot know the real count);
   // a compiled megakernel sits near this figure.
   int kernel_regs = 128;
 };
 
-inline const DeviceModel& device() {
-  static const DeviceModel m = [] {
-    DeviceModel d;
-    if (const char* v = std::getenv("MK_EMU_SMS"); v && std::atoi(v) > 0) d.sm_count = std::atoi(v);
-    if (const char* v = std::getenv("MK_EMU_GLOBAL_MB"); v && std::atoll(v) > 0)
-      d.global_memory = std::size_t(std::atoll(v)) << 20;
+// Every modelled device, read from the environment once.
+inline const std::vector<DeviceModel>& devices() {
+  static const std::vector<DeviceModel> all = [] {
+    int count = 1;
+    if (const char* v = std::getenv("MK_EMU_DEVICES"); v && std::atoi(v) > 0)
+      count = std::min(std::atoi(v), kMaxDevices);
+    std::vector<DeviceModel> d(static_cast<std::size_t>(count));
+    const char* sms = std::getenv("MK_EMU_SMS");
+    int last = 0;
+    for (DeviceModel& m : d) {
+      if (sms && *sms) {
+        char* end = nullptr;
+        const long n = std::strtol(sms, &end, 10);
+        if (end != sms && n > 0) last = int(std::min(n, 1024L));
+        sms = *end == ',' ? end + 1 : end;
+      }
+      if (last > 0) m.sm_count = last;
+      if (const char* v = std::getenv("MK_EMU_GLOBAL_MB"); v && std::atoll(v) > 0)
+        m.global_memory = std::size_t(std::atoll(v)) << 20;
+    }
     return d;
   }();
-  return m;
+  return all;
 }
+
+inline int device_count() { return int(devices().size()); }
 
 // Resident CTAs per SM by threads, CTA slots, registers and shared memory, with the toolkit's
 // occupancy arithmetic: registers allocated per warp in 256-register units, shared memory per

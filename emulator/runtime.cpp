@@ -1,17 +1,23 @@
 // The CUDA runtime calls the library uses, on the CPU. Declarations come from the toolkit's own
 // cuda_runtime_api.h, so every signature, enum and error code is the real one. Device memory is
-// host memory; work runs synchronously, which is one valid order of every stream.
+// host memory; work runs synchronously, which is one valid order of every stream. Several devices
+// (device_model.h) share one address space; each has its own memory budget, kernel attributes,
+// constant memory and sticky error, and the current device is per host thread. Grids run one at
+// a time across the process.
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "device_model.h"
+#include "runtime.h"
 #include "simt.h"
 
 namespace emu {
@@ -19,20 +25,44 @@ namespace {
 
 struct Allocation {
   std::size_t bytes;
+  int device;  // the device whose memory it is (allocating device, or the one a host range was registered on)
 };
 
 struct EventRecord {
+  int device;
   bool recorded = false;
   std::chrono::steady_clock::time_point at;
 };
 
-struct Runtime {
-  std::mutex mutex;
-  std::map<uintptr_t, Allocation> allocations;  // by start address
-  std::map<uintptr_t, Allocation> registered;   // host ranges registered for the device, by start
-  std::size_t allocated = 0;
+struct StreamRecord {
+  int device;
+};
+
+// What one device owns: its share of the address space, its kernel attributes, its copy of every
+// constant symbol, and the sticky error of its context.
+struct DeviceState {
+  std::size_t allocated = 0;  // bytes
   std::unordered_map<const void*, int> max_dynamic_smem;
-  cudaError_t sticky = cudaSuccess;
+  // This device's bytes of every constant symbol a copy has written, on any device: a module is
+  // loaded once per device, so each device has its own constant memory.
+  std::unordered_map<const void*, std::vector<unsigned char>> constants;
+  std::atomic<int> sticky{cudaSuccess};
+  std::atomic<unsigned long long> launches{0};
+};
+
+struct Runtime {
+  std::mutex mutex;  // guards the tables below (not `sticky` and `launches`, which are atomic)
+  // One address space for every device (unified addressing): allocations and registered host
+  // ranges by start address, each with its device.
+  std::map<uintptr_t, Allocation> allocations;
+  std::map<uintptr_t, Allocation> registered;
+  // The image each constant symbol had before the first copy into it (the module's initial
+  // value), as far as any copy has reached; a device that never wrote those bytes sees these.
+  std::unordered_map<const void*, std::vector<unsigned char>> initial_constants;
+  DeviceState devices[kMaxDevices];
+  // One grid runs at a time in the whole process: a launch installs its device's constant memory
+  // into the shared symbols and runs the grid to completion under this lock.
+  std::mutex launch_mutex;
 };
 
 // Never destroyed: device memory outlives static destruction until the process ends, as on a GPU.
@@ -42,28 +72,35 @@ Runtime& rt() {
 }
 
 thread_local cudaError_t last_error = cudaSuccess;
+thread_local int current_device = 0;  // cudaSetDevice is per host thread
+
+DeviceState& current() { return rt().devices[current_device]; }
+const DeviceModel& model() { return devices()[std::size_t(current_device)]; }
 
 bool is_sticky(cudaError_t e) {
   return e == cudaErrorIllegalAddress || e == cudaErrorLaunchTimeout || e == cudaErrorAssert ||
          (e >= cudaErrorHardwareStackError && e <= cudaErrorLaunchFailure);
 }
 
-// Every call goes through here: a sticky error poisons the context for good.
+cudaError_t sticky() { return cudaError_t(current().sticky.load()); }
+
+// Every call goes through here: a sticky error poisons the current device's context for good.
 cudaError_t result(cudaError_t e) {
-  Runtime& r = rt();
-  if (r.sticky != cudaSuccess) e = r.sticky;
+  if (const cudaError_t s = sticky()) e = s;
   if (e != cudaSuccess) {
-    if (is_sticky(e)) r.sticky = e;
+    if (is_sticky(e)) current().sticky.store(e);
     last_error = e;
   }
   return e;
 }
 
-bool inside(const std::map<uintptr_t, Allocation>& ranges, uintptr_t a, std::size_t n) {
+// The range that holds [a, a + n) whole, or null.
+const Allocation* containing(const std::map<uintptr_t, Allocation>& ranges, uintptr_t a, std::size_t n) {
   auto it = ranges.upper_bound(a);
-  if (it == ranges.begin()) return false;
+  if (it == ranges.begin()) return nullptr;
   --it;
-  return a - it->first <= it->second.bytes && n <= it->second.bytes - (a - it->first);
+  const bool in = a - it->first <= it->second.bytes && n <= it->second.bytes - (a - it->first);
+  return in ? &it->second : nullptr;
 }
 
 bool overlaps(const std::map<uintptr_t, Allocation>& ranges, uintptr_t a, std::size_t n) {
@@ -73,14 +110,20 @@ bool overlaps(const std::map<uintptr_t, Allocation>& ranges, uintptr_t a, std::s
   return it->first + it->second.bytes > a;
 }
 
-// [p, p + n) must lie inside one device allocation or one registered host range.
-bool inside_allocation(const void* p, std::size_t n) {
+constexpr int kAnyDevice = -1;
+
+// [p, p + n) must lie inside one device allocation or one registered host range, of `device`
+// unless it is kAnyDevice.
+bool inside_allocation(const void* p, std::size_t n, int device = kAnyDevice) {
   Runtime& r = rt();
   std::lock_guard<std::mutex> lock(r.mutex);
   const auto a = reinterpret_cast<uintptr_t>(p);
-  return inside(r.allocations, a, n) || inside(r.registered, a, n);
+  const Allocation* in = containing(r.allocations, a, n);
+  if (!in) in = containing(r.registered, a, n);
+  return in && (device == kAnyDevice || in->device == device);
 }
 
+// Copies reach every device's memory, as with unified addressing.
 bool copy_ends_valid(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
   switch (kind) {
     case cudaMemcpyHostToDevice: return inside_allocation(dst, n);
@@ -95,36 +138,77 @@ bool copy_ends_valid(void* dst, const void* src, std::size_t n, cudaMemcpyKind k
 int max_dynamic_smem(const void* fn) {
   Runtime& r = rt();
   std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.max_dynamic_smem.find(fn);
-  return it == r.max_dynamic_smem.end() ? device().default_smem_per_block : it->second;
+  auto& attrs = current().max_dynamic_smem;
+  auto it = attrs.find(fn);
+  return it == attrs.end() ? model().default_smem_per_block : it->second;
 }
 
 int occupancy(const void* fn, int block, std::size_t dynamic_smem) {
-  const DeviceModel& d = device();
+  const DeviceModel& d = model();
   if (block <= 0 || block > d.max_threads_per_block) return 0;
   if (dynamic_smem > std::size_t(max_dynamic_smem(fn))) return 0;
   return blocks_per_sm(d, block, dynamic_smem);
 }
 
-cudaError_t launch(const void* fn, dim3 grid, dim3 block, void** args, std::size_t smem, bool cooperative) {
+// The device's bytes of a symbol, at least `n` long: what it wrote, then the initial image.
+// Caller holds the runtime mutex.
+std::vector<unsigned char>& device_constant(DeviceState& d, const void* symbol, std::size_t n) {
+  std::vector<unsigned char>& initial = rt().initial_constants[symbol];
+  if (initial.size() < n) {
+    // Bytes no copy has reached yet still hold the module's value: installs write only the
+    // reached extent.
+    const auto* live = static_cast<const unsigned char*>(symbol);
+    initial.insert(initial.end(), live + initial.size(), live + n);
+  }
+  std::vector<unsigned char>& mine = d.constants[symbol];
+  if (mine.size() < n) mine.insert(mine.end(), initial.begin() + std::ptrdiff_t(mine.size()), initial.begin() + std::ptrdiff_t(n));
+  return mine;
+}
+
+// Makes the shared symbols hold the current device's constant memory. Caller holds the launch lock.
+void install_constants() {
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (auto& [symbol, initial] : r.initial_constants) {
+    const std::vector<unsigned char>& bytes = device_constant(current(), symbol, initial.size());
+    std::memcpy(const_cast<void*>(symbol), bytes.data(), bytes.size());
+  }
+}
+
+int stream_device(cudaStream_t s) {
+  return s ? reinterpret_cast<const StreamRecord*>(s)->device : current_device;
+}
+
+cudaError_t launch(const void* fn, dim3 grid, dim3 block, void** args, std::size_t smem, bool cooperative,
+                   cudaStream_t stream) {
   const Kernel* k = find_kernel(fn);
   if (!k) return cudaErrorInvalidDeviceFunction;
+  // A kernel runs on the current device; a stream of another device cannot take it.
+  if (stream_device(stream) != current_device) return cudaErrorInvalidResourceHandle;
   if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1)
     fail("kernel %s: the emulator runs one-dimensional grids and blocks only", k->name);
+  const DeviceModel& d = model();
   const unsigned threads = block.x;
-  if (grid.x == 0 || threads == 0 || threads > unsigned(device().max_threads_per_block))
-    return cudaErrorInvalidConfiguration;
+  if (grid.x == 0 || threads == 0 || threads > unsigned(d.max_threads_per_block)) return cudaErrorInvalidConfiguration;
   if (smem > std::size_t(max_dynamic_smem(fn))) return cudaErrorInvalidValue;
   if (cooperative) {
-    if (!device().cooperative_launch) return cudaErrorNotSupported;
-    const long fit = long(occupancy(fn, int(threads), smem)) * device().sm_count;
+    if (!d.cooperative_launch) return cudaErrorNotSupported;
+    const long fit = long(occupancy(fn, int(threads), smem)) * d.sm_count;
     if (long(grid.x) > fit) return cudaErrorCooperativeLaunchTooLarge;
   }
   const Launch l{k, fn, args, grid.x, threads, smem, cooperative};
+  std::lock_guard<std::mutex> one_grid(rt().launch_mutex);
+  install_constants();
+  current().launches.fetch_add(1);
   return run_grid(l) ? cudaSuccess : cudaErrorLaunchFailure;
 }
 
 }  // namespace
+
+unsigned long long launch_count(int device) {
+  return device >= 0 && device < device_count() ? rt().devices[device].launches.load() : 0;
+}
+
 }  // namespace emu
 
 using namespace emu;
@@ -134,35 +218,39 @@ extern "C" {
 cudaError_t cudaMalloc(void** p, size_t n) {
   if (!p) return result(cudaErrorInvalidValue);
   *p = nullptr;
-  if (rt().sticky) return result(rt().sticky);
+  if (const cudaError_t s = sticky()) return result(s);
   if (n == 0) return cudaSuccess;
   Runtime& r = rt();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (n > device().global_memory - r.allocated) return result(cudaErrorMemoryAllocation);
+  DeviceState& d = current();
+  if (n > model().global_memory - d.allocated) return result(cudaErrorMemoryAllocation);
   // An exact-size block: a sanitizer then sees any access past the end of the allocation.
   void* q = nullptr;
   if (posix_memalign(&q, 256, n)) return result(cudaErrorMemoryAllocation);
   std::memset(q, 0xCD, n);  // device memory has no defined initial contents
-  r.allocations[reinterpret_cast<uintptr_t>(q)] = Allocation{n};
-  r.allocated += n;
+  r.allocations[reinterpret_cast<uintptr_t>(q)] = Allocation{n, current_device};
+  d.allocated += n;
   *p = q;
   return cudaSuccess;
 }
 
+// Any device's memory may be freed (unified addressing). Like the real call it waits for running
+// work first, so a grid never loses memory under it.
 cudaError_t cudaFree(void* p) {
   if (!p) return result(cudaSuccess);
   Runtime& r = rt();
+  std::lock_guard<std::mutex> idle(r.launch_mutex);
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.allocations.find(reinterpret_cast<uintptr_t>(p));
   if (it == r.allocations.end()) return result(cudaErrorInvalidValue);
-  r.allocated -= it->second.bytes;
+  r.devices[it->second.device].allocated -= it->second.bytes;
   r.allocations.erase(it);
   std::free(p);
   return result(cudaSuccess);
 }
 
-// Registered host memory is device memory to the runtime until it is unregistered: with unified
-// addressing its device pointer is the host pointer.
+// Registered host memory is device memory of the current device to the runtime until it is
+// unregistered: with unified addressing its device pointer is the host pointer.
 cudaError_t cudaHostRegister(void* p, size_t n, unsigned int flags) {
   if (!p || n == 0 || (flags & ~0xFu)) return result(cudaErrorInvalidValue);
   Runtime& r = rt();
@@ -170,7 +258,7 @@ cudaError_t cudaHostRegister(void* p, size_t n, unsigned int flags) {
   const auto a = reinterpret_cast<uintptr_t>(p);
   if (overlaps(r.allocations, a, n)) return result(cudaErrorInvalidValue);
   if (overlaps(r.registered, a, n)) return result(cudaErrorHostMemoryAlreadyRegistered);
-  r.registered[a] = Allocation{n};
+  r.registered[a] = Allocation{n, current_device};
   return cudaSuccess;
 }
 
@@ -185,13 +273,13 @@ cudaError_t cudaHostUnregister(void* p) {
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total) {
   if (!free_bytes || !total) return result(cudaErrorInvalidValue);
   std::lock_guard<std::mutex> lock(rt().mutex);
-  *total = device().global_memory;
-  *free_bytes = device().global_memory - rt().allocated;
+  *total = model().global_memory;
+  *free_bytes = model().global_memory - current().allocated;
   return result(cudaSuccess);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
-  if (rt().sticky) return result(rt().sticky);
+  if (const cudaError_t s = sticky()) return result(s);
   if (n == 0) return cudaSuccess;
   if (!dst || !src || !copy_ends_valid(dst, src, n, kind)) return result(cudaErrorInvalidValue);
   std::memmove(dst, src, n);
@@ -203,7 +291,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t n, cudaMemcpyKind
 }
 
 cudaError_t cudaMemset(void* p, int value, size_t n) {
-  if (rt().sticky) return result(rt().sticky);
+  if (const cudaError_t s = sticky()) return result(s);
   if (n == 0) return cudaSuccess;
   if (!inside_allocation(p, n)) return result(cudaErrorInvalidValue);
   std::memset(p, value, n);
@@ -212,14 +300,23 @@ cudaError_t cudaMemset(void* p, int value, size_t n) {
 
 cudaError_t cudaMemsetAsync(void* p, int value, size_t n, cudaStream_t) { return cudaMemset(p, value, n); }
 
+// Writes the current device's constant memory; its next launch sees it.
 cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t n, size_t offset,
                                     cudaMemcpyKind kind, cudaStream_t) {
-  if (rt().sticky) return result(rt().sticky);
+  if (const cudaError_t s = sticky()) return result(s);
   if (!symbol || (n && !src)) return result(cudaErrorInvalidSymbol);
   if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return result(cudaErrorInvalidMemcpyDirection);
-  if (kind == cudaMemcpyDeviceToDevice && n && !inside_allocation(src, n)) return result(cudaErrorInvalidValue);
-  std::memmove(static_cast<char*>(const_cast<void*>(symbol)) + offset, src, n);
+  if (n == 0) return cudaSuccess;
+  if (kind == cudaMemcpyDeviceToDevice && !inside_allocation(src, n)) return result(cudaErrorInvalidValue);
+  // There is no peer access here: a parameter block copied from another device's memory points a
+  // kernel at memory it cannot reach, which a GPU punishes with an illegal address.
+  if (kind == cudaMemcpyDeviceToDevice && !inside_allocation(src, n, current_device))
+    fail("cudaMemcpyToSymbol: the source %p is memory of another device than the current device %d", src,
+         current_device);
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::memcpy(device_constant(current(), symbol, offset + n).data() + offset, src, n);
   return cudaSuccess;
 }
 
@@ -227,23 +324,24 @@ cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t n, si
   return cudaMemcpyToSymbolAsync(symbol, src, n, offset, kind, nullptr);
 }
 
-cudaError_t cudaLaunchKernel(const void* fn, dim3 grid, dim3 block, void** args, size_t smem, cudaStream_t) {
-  if (rt().sticky) return result(rt().sticky);
-  return result(launch(fn, grid, block, args, smem, false));
+cudaError_t cudaLaunchKernel(const void* fn, dim3 grid, dim3 block, void** args, size_t smem, cudaStream_t stream) {
+  if (const cudaError_t s = sticky()) return result(s);
+  return result(launch(fn, grid, block, args, smem, false, stream));
 }
 
 cudaError_t cudaLaunchCooperativeKernel(const void* fn, dim3 grid, dim3 block, void** args, size_t smem,
-                                        cudaStream_t) {
-  if (rt().sticky) return result(rt().sticky);
-  return result(launch(fn, grid, block, args, smem, true));
+                                        cudaStream_t stream) {
+  if (const cudaError_t s = sticky()) return result(s);
+  return result(launch(fn, grid, block, args, smem, true, stream));
 }
 
+// Function attributes are per device, like the module that holds the function.
 cudaError_t cudaFuncSetAttribute(const void* fn, cudaFuncAttribute attr, int value) {
   if (!find_kernel(fn)) return result(cudaErrorInvalidDeviceFunction);
   if (attr != cudaFuncAttributeMaxDynamicSharedMemorySize) return result(cudaSuccess);  // hints only
-  if (value < 0 || value > device().max_smem_per_block_optin) return result(cudaErrorInvalidValue);
+  if (value < 0 || value > model().max_smem_per_block_optin) return result(cudaErrorInvalidValue);
   std::lock_guard<std::mutex> lock(rt().mutex);
-  rt().max_dynamic_smem[fn] = value;
+  current().max_dynamic_smem[fn] = value;
   return result(cudaSuccess);
 }
 
@@ -261,22 +359,26 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* n, const void* fn
 
 cudaError_t cudaGetDeviceCount(int* count) {
   if (!count) return result(cudaErrorInvalidValue);
-  *count = 1;
+  *count = device_count();
   return result(cudaSuccess);
 }
 
 cudaError_t cudaGetDevice(int* d) {
   if (!d) return result(cudaErrorInvalidValue);
-  *d = 0;
+  *d = current_device;
   return result(cudaSuccess);
 }
 
-cudaError_t cudaSetDevice(int d) { return result(d == 0 ? cudaSuccess : cudaErrorInvalidDevice); }
+cudaError_t cudaSetDevice(int d) {
+  if (d < 0 || d >= device_count()) return result(cudaErrorInvalidDevice);
+  current_device = d;
+  return result(cudaSuccess);
+}
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int d) {
   if (!value) return result(cudaErrorInvalidValue);
-  if (d != 0) return result(cudaErrorInvalidDevice);
-  const DeviceModel& m = device();
+  if (d < 0 || d >= device_count()) return result(cudaErrorInvalidDevice);
+  const DeviceModel& m = devices()[std::size_t(d)];
   switch (attr) {
     case cudaDevAttrMultiProcessorCount: *value = m.sm_count; break;
     case cudaDevAttrCooperativeLaunch: *value = m.cooperative_launch; break;
@@ -299,8 +401,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int d) {
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int d) {
   if (!p) return result(cudaErrorInvalidValue);
-  if (d != 0) return result(cudaErrorInvalidDevice);
-  const DeviceModel& m = device();
+  if (d < 0 || d >= device_count()) return result(cudaErrorInvalidDevice);
+  const DeviceModel& m = devices()[std::size_t(d)];
   std::memset(p, 0, sizeof *p);
   std::snprintf(p->name, sizeof p->name, "%s", m.name);
   p->totalGlobalMem = m.global_memory;
@@ -325,17 +427,20 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int d) {
   return result(cudaSuccess);
 }
 
+// Events and streams belong to the device current when they are made; recording an event on a
+// stream of another device, or timing two events of different devices, fails as on a GPU.
 cudaError_t cudaEventCreate(cudaEvent_t* e) {
   if (!e) return result(cudaErrorInvalidValue);
-  *e = reinterpret_cast<cudaEvent_t>(new EventRecord);
+  *e = reinterpret_cast<cudaEvent_t>(new EventRecord{current_device, false, {}});
   return result(cudaSuccess);
 }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* e, unsigned int) { return cudaEventCreate(e); }
 
-cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t) {
+cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t s) {
   if (!e) return result(cudaErrorInvalidResourceHandle);
   auto* r = reinterpret_cast<EventRecord*>(e);
+  if (r->device != stream_device(s)) return result(cudaErrorInvalidResourceHandle);
   r->recorded = true;
   r->at = std::chrono::steady_clock::now();
   return result(cudaSuccess);
@@ -349,7 +454,8 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t a, cudaEvent_t b) {
   if (!ms) return result(cudaErrorInvalidValue);
   auto* ra = reinterpret_cast<EventRecord*>(a);
   auto* rb = reinterpret_cast<EventRecord*>(b);
-  if (!ra || !rb || !ra->recorded || !rb->recorded) return result(cudaErrorInvalidResourceHandle);
+  if (!ra || !rb || !ra->recorded || !rb->recorded || ra->device != rb->device)
+    return result(cudaErrorInvalidResourceHandle);
   *ms = std::chrono::duration<float, std::milli>(rb->at - ra->at).count();
   return result(cudaSuccess);
 }
@@ -362,7 +468,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t e) {
 
 cudaError_t cudaStreamCreate(cudaStream_t* s) {
   if (!s) return result(cudaErrorInvalidValue);
-  *s = reinterpret_cast<cudaStream_t>(new char);  // a handle only: work runs in issue order
+  *s = reinterpret_cast<cudaStream_t>(new StreamRecord{current_device});  // work runs in issue order
   return result(cudaSuccess);
 }
 
@@ -370,7 +476,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* s, unsigned int) { return cu
 
 cudaError_t cudaStreamDestroy(cudaStream_t s) {
   if (!s) return result(cudaErrorInvalidResourceHandle);
-  delete reinterpret_cast<char*>(s);
+  delete reinterpret_cast<StreamRecord*>(s);
   return result(cudaSuccess);
 }
 
@@ -378,12 +484,12 @@ cudaError_t cudaStreamSynchronize(cudaStream_t) { return result(cudaSuccess); }
 cudaError_t cudaDeviceSynchronize(void) { return result(cudaSuccess); }
 
 cudaError_t cudaGetLastError(void) {
-  const cudaError_t e = rt().sticky ? rt().sticky : last_error;
+  const cudaError_t e = sticky() ? sticky() : last_error;
   last_error = cudaSuccess;
   return e;
 }
 
-cudaError_t cudaPeekAtLastError(void) { return rt().sticky ? rt().sticky : last_error; }
+cudaError_t cudaPeekAtLastError(void) { return sticky() ? sticky() : last_error; }
 
 const char* cudaGetErrorName(cudaError_t e) {
   switch (e) {

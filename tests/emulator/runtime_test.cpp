@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "kernels.h"
 #include "test_launch.h"
 
 namespace {
 
+using test::DeviceBuffer;
 using test::launch;
 using test::Shape;
 
@@ -169,6 +172,162 @@ TEST(Errors, ATrapFailsTheLaunchAndPoisonsTheContext) {
         std::exit(failed && sticky && later_calls_fail ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// ---- several devices (the tests model two: MK_EMU_DEVICES=2, MK_EMU_SMS=4,2) ----------------------
+
+// Makes a device current for a scope; back to device 0 after.
+struct OnDevice {
+  explicit OnDevice(int d) { EXPECT_EQ(cudaSetDevice(d), cudaSuccess); }
+  ~OnDevice() { cudaSetDevice(0); }
+};
+
+std::size_t free_bytes(int device) {
+  OnDevice on(device);
+  std::size_t free = 0, total = 0;
+  cudaMemGetInfo(&free, &total);
+  return free;
+}
+
+TEST(Devices, EachHostThreadChoosesItsDeviceAndEachDeviceItsSize) {
+  int count = 0, d = -1;
+  ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  ASSERT_EQ(count, 2) << "MK_EMU_DEVICES";
+  OnDevice on(1);
+  cudaGetDevice(&d);
+  EXPECT_EQ(d, 1);
+  std::thread([] {
+    int t = -1;
+    cudaGetDevice(&t);
+    EXPECT_EQ(t, 0) << "a new thread starts on device 0";
+  }).join();
+  EXPECT_EQ(cudaSetDevice(2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+  EXPECT_STREQ(cudaGetErrorString(cudaGetLastError()), "invalid device ordinal");
+  cudaGetDevice(&d);
+  EXPECT_EQ(d, 1) << "a failed switch keeps the device";
+  int sms[2] = {};
+  for (int i : {0, 1}) cudaDeviceGetAttribute(&sms[i], cudaDevAttrMultiProcessorCount, i);
+  EXPECT_EQ(sms[0], 4);
+  EXPECT_EQ(sms[1], 2);
+  EXPECT_EQ(cudaDeviceGetAttribute(&sms[0], cudaDevAttrMultiProcessorCount, 2), cudaErrorInvalidDevice);
+  cudaGetLastError();
+}
+
+TEST(Devices, MemoryIsCountedPerDeviceAndReachedFromAny) {
+  const std::size_t before0 = free_bytes(0), before1 = free_bytes(1);
+  void* p = nullptr;
+  {
+    OnDevice on(1);
+    ASSERT_EQ(cudaMalloc(&p, 1 << 20), cudaSuccess);
+  }
+  EXPECT_EQ(free_bytes(1), before1 - (1 << 20));
+  EXPECT_EQ(free_bytes(0), before0);
+  const char host[4] = {1, 2, 3, 4};
+  EXPECT_EQ(cudaMemcpy(p, host, 4, cudaMemcpyHostToDevice), cudaSuccess) << "unified addressing";
+  EXPECT_EQ(cudaFree(p), cudaSuccess) << "from device 0";
+  EXPECT_EQ(free_bytes(1), before1);
+}
+
+TEST(Devices, CooperativeGridsFitTheirOwnDevice) {
+  const void* fn = reinterpret_cast<const void*>(k_grid_relay);
+  DeviceBuffer<unsigned> value(1), seen(12 * 128), errors(12);
+  for (int d : {0, 1}) {
+    OnDevice on(d);
+    ASSERT_EQ(cudaFuncSetAttribute(fn, cudaFuncAttributeMaxDynamicSharedMemorySize, 49152), cudaSuccess)
+        << "an attribute of each device's module";
+  }
+  OnDevice on(1);
+  EXPECT_EQ(launch(k_grid_relay, Shape{12, 128, 49152, true}, 1, value.p, seen.p, errors.p),
+            cudaErrorCooperativeLaunchTooLarge)
+      << "3 CTAs per SM on 2 SMs";
+  cudaGetLastError();
+  EXPECT_EQ(launch(k_grid_relay, Shape{6, 128, 49152, true}, 1, value.p, seen.p, errors.p), cudaSuccess);
+}
+
+TEST(Devices, ConstantMemoryIsPerDevice) {
+  const uint32_t zero[4] = {}, first[4] = {1, 2, 3, 4}, second[4] = {5, 6, 7, 8};
+  const auto read = [](int device) {
+    OnDevice on(device);
+    DeviceBuffer<uint32_t> out(4);
+    EXPECT_EQ(launch(k_read_constant, Shape{1, 32}, out.p), cudaSuccess);
+    std::vector<uint32_t> got;
+    out.download(got);
+    return got;
+  };
+  const auto value = [](const uint32_t (&v)[4]) { return std::vector<uint32_t>(v, v + 4); };
+  {
+    OnDevice on(0);
+    ASSERT_EQ(cudaMemcpyToSymbol(c_block_symbol(), first, sizeof first, 0, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  EXPECT_EQ(read(1), value(zero)) << "device 1 holds the module's value: a copy on device 0 does not reach it";
+  {
+    OnDevice on(1);
+    ASSERT_EQ(cudaMemcpyToSymbol(c_block_symbol(), second + 2, 8, 8, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  EXPECT_EQ(read(0), value(first));
+  EXPECT_EQ(read(1), (std::vector<uint32_t>{0, 0, 7, 8})) << "an offset copy keeps the rest";
+  EXPECT_EQ(read(0), value(first));
+}
+
+TEST(Devices, StreamsAndEventsBelongToTheirDevice) {
+  cudaStream_t stream1;
+  cudaEvent_t event0, event1;
+  cudaEventCreate(&event0);
+  {
+    OnDevice on(1);
+    cudaStreamCreate(&stream1);
+    cudaEventCreate(&event1);
+  }
+  int* out = nullptr;
+  cudaMalloc(reinterpret_cast<void**>(&out), 128 * sizeof(int));
+  int warp_only = 0;
+  void* args[] = {&warp_only, &out};
+  EXPECT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(k_barrier_exchange), dim3(1), dim3(128), args, 0, stream1),
+            cudaErrorInvalidResourceHandle)
+      << "a kernel goes to the current device";
+  EXPECT_EQ(cudaEventRecord(event0, stream1), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventRecord(event0, nullptr), cudaSuccess);
+  {
+    OnDevice on(1);
+    EXPECT_EQ(cudaEventRecord(event1, stream1), cudaSuccess);
+  }
+  float ms = 0;
+  EXPECT_EQ(cudaEventElapsedTime(&ms, event0, event1), cudaErrorInvalidResourceHandle);
+  cudaGetLastError();
+  cudaFree(out);
+  cudaEventDestroy(event0);
+  cudaEventDestroy(event1);
+  cudaStreamDestroy(stream1);
+}
+
+TEST(Devices, AStickyErrorPoisonsOnlyItsDevice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cudaSetDevice(1);
+        const bool failed = launch(k_trap, Shape{2, 128}) == cudaErrorLaunchFailure;
+        void* p = nullptr;
+        const bool poisoned = cudaMalloc(&p, 16) == cudaErrorLaunchFailure;
+        cudaSetDevice(0);
+        cudaGetLastError();  // the thread's last error, from device 1
+        const bool other_fine = cudaGetLastError() == cudaSuccess && cudaMalloc(&p, 16) == cudaSuccess;
+        std::exit(failed && poisoned && other_fine ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Devices, AParameterBlockCopiedFromAnotherDevicesMemoryAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        void* p = nullptr;
+        cudaSetDevice(1);
+        cudaMalloc(&p, 16);
+        cudaSetDevice(0);
+        cudaMemcpyToSymbol(c_block_symbol(), p, 16, 0, cudaMemcpyDeviceToDevice);
+      },
+      "memory of another device than the current device 0");
 }
 
 }  // namespace
