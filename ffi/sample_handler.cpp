@@ -54,7 +54,9 @@ ffi::Error sample(cudaStream_t stream, ffi::RemainingArgs args, ffi::Result<ffi:
   char* ws = static_cast<char*>(workspace->untyped_data());
   KP kp;
   build_kp(kp, l, weights, ws, static_cast<float*>(positions->untyped_data()));
-  const int grid = grid_size_for(l.smem_bytes);
+  const char* why = nullptr;
+  const int grid = grid_size_for(l.smem_bytes, &why);
+  if (!grid) return invalid(why);
   const cudaError_t e = launch_run(l, static_cast<const int*>(run_params->untyped_data()), ws, grid, stream, kp);
   if (e != cudaSuccess) return ffi::Error::Internal(cudaGetErrorString(e));
   return ffi::Error::Success();

@@ -6,7 +6,8 @@
 namespace mk {
 
 namespace {
-char message[512] = "";
+// Per thread: callers on several threads each read the reason of their own failure.
+thread_local char message[512] = "";
 }
 
 int reject(const char* fmt, ...) {

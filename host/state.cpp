@@ -23,8 +23,11 @@ State& state() {
 
 using namespace mk;
 
-MK_EXPORT void mk_teardown() {
-  State& s = state();
+namespace {
+
+// Frees the setup; the caller holds its mutex.
+void release(State& s) {
+  DeviceScope on(s.device);
   for (void* w : s.weights) cudaFree(w);
   cudaFree(s.workspace);
   cudaFree(s.run_params);
@@ -35,9 +38,19 @@ MK_EXPORT void mk_teardown() {
   s.grid_ctas = 0;
 }
 
+}  // namespace
+
+MK_EXPORT void mk_teardown() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  release(s);
+}
+
 MK_EXPORT int mk_setup(int samples, int tokens, int /*ignored*/, int atom_blocks, int steps,
                        const void* const* host_weights, const size_t* weight_bytes) {
-  mk_teardown();
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  release(s);
   if (!host_weights || !weight_bytes) return reject("mk_setup: no weights");
   if (!host_weights[73] || weight_bytes[73] < 5 * sizeof(float))
     return reject("mk_setup: weight 73 (sampler_params) must hold at least five floats on the host");
@@ -49,7 +62,7 @@ MK_EXPORT int mk_setup(int samples, int tokens, int /*ignored*/, int atom_blocks
   for (int i = 0; i < kWeights; ++i)
     if (!host_weights[i] && weight_bytes[i]) return reject("mk_setup: weight %d is null", i);
 
-  State& s = state();
+  cudaGetDevice(&s.device);
   plan_layout(s.layout, samples, tokens, atom_blocks, steps, flags, weight_bytes);
   s.weights.assign(kWeights, nullptr);
   for (int i = 0; i < kWeights; ++i) {
@@ -58,7 +71,12 @@ MK_EXPORT int mk_setup(int samples, int tokens, int /*ignored*/, int atom_blocks
   }
   cudaMalloc(reinterpret_cast<void**>(&s.workspace), s.layout.workspace_bytes);
   cudaMalloc(reinterpret_cast<void**>(&s.run_params), 20);
-  s.grid_ctas = grid_size_for(s.layout.smem_bytes);
+  const char* why = nullptr;
+  s.grid_ctas = grid_size_for(s.layout.smem_bytes, &why);
+  if (!s.grid_ctas) {
+    release(s);
+    return reject("mk_setup: %s", why);
+  }
   if (std::getenv("MK_VERBOSE"))
     std::printf("mk: %d CTAs, %zu B shared memory per CTA; pair logits for %d of %d blocks; workspace %zu MB\n",
                 s.grid_ctas, size_t(s.layout.smem_bytes), s.layout.pair_logit_blocks, s.layout.token_blocks,
@@ -80,8 +98,27 @@ MK_EXPORT size_t mk_workspace_bytes(int samples, int tokens, int atom_blocks, in
 
 MK_EXPORT int mk_set_grid(int ctas) {
   State& s = state();
-  if (ctas > 0) return s.grid_ctas = ctas;
-  return s.grid_ctas ? s.grid_ctas : grid_size_for(s.layout.smem_bytes);
+  std::lock_guard<std::mutex> hold(s.mutex);
+  const char* why = nullptr;
+  if (ctas <= 0) {
+    if (s.grid_ctas) return s.grid_ctas;
+    const int count = grid_size_for(s.layout.smem_bytes, &why);
+    if (!count) reject("mk_set_grid: %s", why);
+    return count;
+  }
+  // A cooperative launch needs every CTA co-resident: a larger count could never run.
+  if (!s.workspace) {
+    reject("mk_set_grid: no setup (a setup sizes the grid anew)");
+    return 0;
+  }
+  DeviceScope on(s.device);
+  const int limit = co_resident_ctas(s.layout.smem_bytes, &why);
+  if (!limit || ctas > limit) {
+    if (limit) reject("mk_set_grid: %d CTAs asked, but at most %d fit co-resident on device %d", ctas, limit, s.device);
+    else reject("mk_set_grid: %s", why);
+    return 0;
+  }
+  return s.grid_ctas = ctas;
 }
 
 MK_EXPORT int mk_buf_id(const char* name) {
@@ -92,17 +129,21 @@ MK_EXPORT int mk_buf_id(const char* name) {
 }
 
 MK_EXPORT size_t mk_buf_bytes(int id) {
-  return unsigned(id) < unsigned(kBuffers) ? size_t(state().layout.buf_bytes[id]) : 0;
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  return unsigned(id) < unsigned(kBuffers) ? size_t(s.layout.buf_bytes[id]) : 0;
 }
 
 MK_EXPORT int mk_read(int id, void* host_dst, size_t n) {
-  const State& s = state();
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.mutex);
   if (unsigned(id) >= unsigned(kBuffers)) return reject("mk_read: no buffer %d", id);
   if (n > s.layout.buf_bytes[id])
     return reject("mk_read: %zu bytes asked of buffer %s, which holds %zu", n, kBufferNames[id],
                   size_t(s.layout.buf_bytes[id]));
   if (n == 0) return 0;
   if (!host_dst) return reject("mk_read: null destination");
+  DeviceScope on(s.device);
   cudaMemcpy(host_dst, s.workspace + s.layout.buf_offset[id], n, cudaMemcpyDeviceToHost);
   const cudaError_t e = cudaGetLastError();
   return e == cudaSuccess ? 0 : reject("mk_read: %s", cudaGetErrorString(e));

@@ -1,5 +1,13 @@
 /* The C interface of libtarnvik_cuda_kernels.so. Functions return 0 for success and 1 for
- * failure unless stated otherwise; mk_error_message says why the last failed call failed. */
+ * failure unless stated otherwise; mk_error_message says why the last failed call failed.
+ *
+ * Threads and devices: every function may be called from any thread; calls on the one setup take
+ * turns (a run keeps it until its kernel has finished, so mk_teardown or mk_setup during a run
+ * waits for it). The setup lives on the device current at mk_setup; the other functions use that
+ * device whatever the calling thread's current device. The kernel's parameter block is one per
+ * device: the XLA handler MkSample is safe on one stream per device, but not on two streams of
+ * one device, in concurrent branches of one captured command buffer, or at the same time as
+ * mk_run on that device. */
 #ifndef TARNVIK_MK_H
 #define TARNVIK_MK_H
 
@@ -23,7 +31,11 @@ void mk_teardown(void);
 size_t mk_workspace_bytes(int samples, int tokens, int atom_blocks, int steps, int flags, const size_t* weight_bytes);
 
 /* ctas > 0 sets the CTA count of every launch of the setup and returns it; otherwise returns the
- * current count (or the occupancy-based count when none is set). */
+ * current count (or the occupancy-based count when none is set). A count above what the setup's
+ * device holds co-resident (a cooperative launch needs every CTA at once), or one given without
+ * a setup, is rejected: 0 is returned and the count stays. The environment variable MK_GRID,
+ * read when a device's count is first measured, must likewise be a whole number from 1 to that
+ * limit, or the setup fails. */
 int mk_set_grid(int ctas);
 
 /* Index 0-28 of the work buffer with this exact name, -1 if none. */
@@ -52,7 +64,7 @@ int mk_version(void);
  * multiple of 32. Needs no setup. */
 int mk_gemm_test(const uint16_t* a, const uint16_t* b, float* c, int M, int N, int K, int tile);
 
-/* What the last failed call rejected and why ("" before any failure). */
+/* What the last failed call of this thread rejected and why ("" before any failure). */
 const char* mk_error_message(void);
 
 #ifdef __cplusplus

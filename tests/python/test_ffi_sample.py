@@ -121,20 +121,30 @@ def test_bad_calls_are_invalid_arguments(call, case):
     assert got.startswith("MkSample: ") and re.fullmatch(message, got[len("MkSample: "):]), got
 
 
-# A fresh process: MK_GRID is read when the grid size is first needed.
-OVERSIZED_GRID = r"""
+# A fresh process: MK_GRID is read when the grid size is first measured, and again after every
+# value that was rejected.
+MK_GRID_VALUES = r"""
+import os
 import numpy as np
 import tarnvik, xla_handlers as xh, test_ffi_sample as t
 lib = tarnvik.load()
 xh.register(lib)
 ws = lib.mk_workspace_bytes(2, 5, 2, 3, 0, tarnvik.sizes_array(t.DIMS))
 call = t.Call(inputs=(t.run_params(),) + tuple(tarnvik.synthetic_weights(t.DIMS)), workspace=((ws,), np.uint8))
-print(*xh.error_of(call), sep="|")
+for value in ["13", "64", "0", "-1", "abc", "5x", "99999999999"]:
+    os.environ["MK_GRID"] = value
+    print(*xh.error_of(call), sep="|")
+os.environ["MK_GRID"] = "5"
+print(call().shape)
 """
 
 
-def test_a_failed_cooperative_launch_is_internal_with_the_runtime_error():
-    env = dict(os.environ, MK_GRID="64", PYTHONPATH=os.path.dirname(__file__))
-    run = subprocess.run([sys.executable, "-c", OVERSIZED_GRID], env=env, capture_output=True, text=True, timeout=300)
+def test_mk_grid_must_be_a_count_the_device_holds_at_once():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    run = subprocess.run([sys.executable, "-c", MK_GRID_VALUES], env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines() == ["INTERNAL|too many blocks in cooperative launch"]
+    *errors, last = run.stdout.splitlines()
+    limit = " is not a CTA count from 1 to 12 (the CTAs that fit co-resident on device 0)"
+    assert errors == [f'INVALID_ARGUMENT|MkSample: MK_GRID="{v}"{limit}'
+                      for v in ["13", "64", "0", "-1", "abc", "5x", "99999999999"]]
+    assert last == str(POSITIONS)
