@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <map>
+#include <mutex>
 #include <optional>
 
 namespace mk {
@@ -23,7 +25,7 @@ bool find(void* lib, const char* name, Fn& fn) {
   return fn != nullptr;
 }
 
-// Never closed: the handle and the cached descriptors live as long as the process.
+// Never closed: the handles and the cached descriptors live as long as the process.
 std::optional<CublasLt> load() {
   void* lib = open_library();
   if (!lib) return std::nullopt;
@@ -37,7 +39,6 @@ std::optional<CublasLt> load() {
       !find(lib, "cublasLtMatmulPreferenceDestroy", t.preference_destroy) ||
       !find(lib, "cublasLtMatmulAlgoGetHeuristic", t.algo_get_heuristic) || !find(lib, "cublasLtMatmul", t.matmul))
     return std::nullopt;
-  if (t.create(&t.handle) != CUBLAS_STATUS_SUCCESS) return std::nullopt;
   return t;
 }
 
@@ -46,6 +47,15 @@ std::optional<CublasLt> load() {
 const CublasLt* cublaslt() {
   static const std::optional<CublasLt> table = load();
   return table ? &*table : nullptr;
+}
+
+cublasLtHandle_t cublaslt_handle(const CublasLt& lt, int device) {
+  static std::mutex mutex;
+  static std::map<int, cublasLtHandle_t> handles;  // null: creation failed, not tried again
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, fresh] = handles.try_emplace(device, nullptr);
+  if (fresh && lt.create(&it->second) != CUBLAS_STATUS_SUCCESS) it->second = nullptr;
+  return it->second;
 }
 
 }  // namespace mk

@@ -1,5 +1,5 @@
 // cuBLASLt, found at run time rather than linked: the entry points the FP8 contraction calls and
-// the one handle it uses.
+// its handle on each device.
 #pragma once
 
 #include <cublasLt.h>
@@ -17,11 +17,14 @@ struct CublasLt {
   decltype(&cublasLtMatmulPreferenceDestroy) preference_destroy;
   decltype(&cublasLtMatmulAlgoGetHeuristic) algo_get_heuristic;
   decltype(&cublasLtMatmul) matmul;
-  cublasLtHandle_t handle;
 };
 
 // The process's table, looked up on the first call; null for the rest of the process when there
 // is no usable cuBLASLt.
 const CublasLt* cublaslt();
+
+// The handle of `device`, created on the first call there (a handle works on the device that was
+// current when it was made); null for the rest of the process when creating it failed.
+cublasLtHandle_t cublaslt_handle(const CublasLt& lt, int device);
 
 }  // namespace mk

@@ -3,6 +3,7 @@
 // its first operand (transposed), a its second, and out its [J, I] column-major result.
 #include <cuda_runtime_api.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,9 +30,22 @@ struct Fp8Plan {
   std::size_t workspace_bytes;
 };
 
-// (C, I, J, K, workspace bytes). Descriptors are never destroyed: plans live as long as the
+// The byte alignment cuBLASLt may assume of each matrix of the matmul, in its order A, B, C, D
+// (b, a, out, out): the largest power of two up to 256 that divides the buffer's address. XLA
+// aligns its buffers to less than cuBLASLt's default of 256, and an algorithm chosen for 256
+// would read or write out of alignment.
+using Alignments = std::array<uint32_t, 4>;
+
+uint32_t alignment(const void* p) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t lowest = a & (~a + 1);
+  return a && lowest < 256 ? uint32_t(lowest) : 256;
+}
+
+// (device, C, I, J, K, workspace bytes, alignments): the heuristic's choice depends on the device
+// and on what the buffers allow. Descriptors are never destroyed: plans live as long as the
 // process.
-using PlanKey = std::tuple<int32_t, int32_t, int32_t, int32_t, uint64_t>;
+using PlanKey = std::tuple<int, int32_t, int32_t, int32_t, int32_t, uint64_t, Alignments>;
 std::mutex fp8_plan_mutex;
 std::map<PlanKey, Fp8Plan> fp8_plan_cache;
 
@@ -48,7 +62,8 @@ bool make_layout(const CublasLt& lt, cublasLtMatrixLayout_t& layout, cudaDataTyp
 
 // Null when cuBLASLt cannot do this problem: nothing is cached, so the next call tries again. What
 // was created before the failure stays (the table has no destroy functions for it).
-std::optional<Fp8Plan> make_plan(const CublasLt& lt, int32_t C, int32_t I, int32_t J, int32_t K, uint64_t workspace) {
+std::optional<Fp8Plan> make_plan(const CublasLt& lt, cublasLtHandle_t handle, int32_t C, int32_t I, int32_t J,
+                                 int32_t K, uint64_t workspace, const Alignments& align) {
   Fp8Plan p{};
   const int32_t transposed = CUBLAS_OP_T, plain = CUBLAS_OP_N;
   if (!ok(lt.matmul_desc_create(&p.op, CUBLAS_COMPUTE_32F, CUDA_R_32F)) ||
@@ -60,10 +75,16 @@ std::optional<Fp8Plan> make_plan(const CublasLt& lt, int32_t C, int32_t I, int32
   cublasLtMatmulPreference_t preference;
   if (!ok(lt.preference_create(&preference))) return std::nullopt;
   lt.preference_set_attribute(preference, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &workspace, sizeof workspace);
+  bool aligned = true;
+  for (int m = 0; m < 4; ++m) {
+    const auto attr = cublasLtMatmulPreferenceAttributes_t(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES + m);
+    aligned = aligned && ok(lt.preference_set_attribute(preference, attr, &align[std::size_t(m)], sizeof(uint32_t)));
+  }
   cublasLtMatmulHeuristicResult_t best{};
   int found = 0;
   const cublasStatus_t s =
-      lt.algo_get_heuristic(lt.handle, p.op, p.first, p.second, p.out, p.out, preference, 1, &best, &found);
+      aligned ? lt.algo_get_heuristic(handle, p.op, p.first, p.second, p.out, p.out, preference, 1, &best, &found)
+              : CUBLAS_STATUS_NOT_SUPPORTED;
   lt.preference_destroy(preference);
   if (!ok(s) || found < 1) return std::nullopt;
   p.algo = best.algo;
@@ -86,16 +107,21 @@ ffi::Error fp8_contract(cudaStream_t stream, ffi::AnyBuffer a, ffi::AnyBuffer b,
     return fail(ffi::ErrorCode::kInvalidArgument, "mismatched shapes");
   if (K % 16 || J % 8) return fail(ffi::ErrorCode::kInvalidArgument, "K must be a multiple of 16 and J of 8");
   const CublasLt* lt = cublaslt();
-  if (!lt) return fail(ffi::ErrorCode::kUnavailable, "no cuBLASLt in this process");
+  int device = 0;
+  cudaGetDevice(&device);  // XLA's device for the call (the binding made it current)
+  const cublasLtHandle_t handle = lt ? cublaslt_handle(*lt, device) : nullptr;
+  if (!handle) return fail(ffi::ErrorCode::kUnavailable, "no cuBLASLt in this process");
 
   const uint64_t workspace_bytes = workspace->size_bytes();
+  void* d = out->untyped_data();
+  const Alignments align{alignment(b.untyped_data()), alignment(a.untyped_data()), alignment(d), alignment(d)};
   Fp8Plan plan;
   {
     std::lock_guard<std::mutex> lock(fp8_plan_mutex);
-    const PlanKey key{C, I, J, K, workspace_bytes};
+    const PlanKey key{device, C, I, J, K, workspace_bytes, align};
     auto it = fp8_plan_cache.find(key);
     if (it == fp8_plan_cache.end()) {
-      const std::optional<Fp8Plan> made = make_plan(*lt, C, I, J, K, workspace_bytes);
+      const std::optional<Fp8Plan> made = make_plan(*lt, handle, C, I, J, K, workspace_bytes, align);
       if (!made) return fail(ffi::ErrorCode::kUnimplemented, "cuBLASLt has no FP8 GEMM here");
       it = fp8_plan_cache.emplace(key, *made).first;
     }
@@ -103,8 +129,7 @@ ffi::Error fp8_contract(cudaStream_t stream, ffi::AnyBuffer a, ffi::AnyBuffer b,
   }
 
   const float alpha = 1.0f, beta = 0.0f;
-  void* d = out->untyped_data();
-  if (!ok(lt->matmul(lt->handle, plan.op, &alpha, b.untyped_data(), plan.first, a.untyped_data(), plan.second, &beta,
+  if (!ok(lt->matmul(handle, plan.op, &alpha, b.untyped_data(), plan.first, a.untyped_data(), plan.second, &beta,
                      d, plan.out, d, plan.out, &plan.algo, workspace->untyped_data(), plan.workspace_bytes, stream)))
     return fail(ffi::ErrorCode::kInternal, "cublasLtMatmul failed");
   return ffi::Error::Success();
@@ -121,5 +146,5 @@ MK_EXPORT XLA_FFI_Error* RuxFp8Contract(XLA_FFI_CallFrame* frame) {
                              .Arg<ffi::AnyBuffer>()   // b
                              .Ret<ffi::AnyBuffer>()   // out
                              .Ret<ffi::AnyBuffer>());  // workspace
-  return mk::call_handler(handler, frame);
+  return mk::call_handler("RuxFp8Contract", handler, frame, /*exclusive=*/false);
 }

@@ -76,5 +76,5 @@ MK_EXPORT XLA_FFI_Error* MkSample(XLA_FFI_CallFrame* frame) {
                              .Attr<int32_t>("nsteps")
                              .Attr<int32_t>("flags"),
                          {ffi::Traits::kCmdBufferCompatible});
-  return mk::call_handler(handler, frame);
+  return mk::call_handler("MkSample", handler, frame, /*exclusive=*/true);
 }

@@ -19,11 +19,11 @@
 
 #include "isa.h"  // bf16 rounding as the GPU does it
 
-struct cublasLtContext {};
+struct cublasLtContext {
+  int id;
+};
 
 namespace {
-
-cublasLtContext context;
 
 enum class Fault { none, create_fails, layout_fails, heuristic_fails, no_algorithm, matmul_fails };
 
@@ -45,9 +45,12 @@ struct Layout {
 struct Preference {
   int id;
   uint64_t max_workspace = 0;
+  uint32_t min_alignment[4] = {256, 256, 256, 256};  // A, B, C, D: the real library's defaults
 };
 
-// The one algorithm: it needs up to 1 KB of workspace and was chosen for one descriptor.
+// The one algorithm: it needs up to 1 KB of workspace, was chosen for one descriptor, and relies
+// on every matrix being as aligned as the preference allowed (vector accesses of that width, as a
+// real kernel chosen for it would make).
 constexpr uint64_t kAlgoMagic = 0x5354414e44494eull;
 constexpr uint64_t kAlgoWorkspace = 1024;
 
@@ -59,6 +62,7 @@ struct Standin {
   std::map<const void*, Op> ops;
   std::map<const void*, Layout> layouts;
   std::map<const void*, Preference> preferences;
+  std::map<const void*, int> handles;  // by handle: its id
 };
 
 Standin& st() {
@@ -106,6 +110,13 @@ cublasStatus_t set_attribute(std::map<const void*, Object> Standin::*objects, co
   return apply(it->second, v);
 }
 
+// The largest power of two up to 256 that divides the address.
+uint32_t alignment_of(const void* p) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t lowest = a & (~a + 1);
+  return a && lowest < 256 ? uint32_t(lowest) : 256;
+}
+
 float e4m3(uint8_t v) {
   const int e = (v >> 3) & 15, m = v & 7;
   float x;
@@ -122,10 +133,14 @@ extern "C" {
 cublasStatus_t cublasLtCreate(cublasLtHandle_t* handle) {
   Standin& s = st();
   std::lock_guard<std::mutex> lock(s.mutex);
-  note(s, "create");
   if (!handle) return CUBLAS_STATUS_INVALID_VALUE;
-  if (s.fault == Fault::create_fails) return CUBLAS_STATUS_NOT_INITIALIZED;
-  *handle = &context;
+  if (s.fault == Fault::create_fails) {
+    note(s, "create");
+    return CUBLAS_STATUS_NOT_INITIALIZED;
+  }
+  *handle = new cublasLtContext{s.next_id++};
+  s.handles[*handle] = (*handle)->id;
+  note(s, "create H%d", (*handle)->id);
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -192,8 +207,13 @@ cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t p
                                                     cublasLtMatmulPreferenceAttributes_t attr, const void* buf,
                                                     size_t size) {
   return set_attribute(&Standin::preferences, pref, "pref_set", 'P', attr, buf, size, [&](Preference& p, int64_t v) {
-    if (attr != CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES || size != 8) return CUBLAS_STATUS_INVALID_VALUE;
-    p.max_workspace = uint64_t(v);
+    if (attr == CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES && size == 8) {
+      p.max_workspace = uint64_t(v);
+      return CUBLAS_STATUS_SUCCESS;
+    }
+    const int matrix = int(attr) - CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES;
+    if (matrix < 0 || matrix > 3 || size != 4 || v <= 0 || (v & (v - 1))) return CUBLAS_STATUS_INVALID_VALUE;
+    p.min_alignment[matrix] = uint32_t(v);
     return CUBLAS_STATUS_SUCCESS;
   });
 }
@@ -219,21 +239,26 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t handle, cublasLtM
   auto op = s.ops.find(desc);
   auto la = s.layouts.find(a), lb = s.layouts.find(b), lc = s.layouts.find(c), ld = s.layouts.find(d);
   auto p = s.preferences.find(pref);
-  if (handle != &context || op == s.ops.end() || la == s.layouts.end() || lb == s.layouts.end() ||
+  auto h = s.handles.find(handle);
+  if (h == s.handles.end() || op == s.ops.end() || la == s.layouts.end() || lb == s.layouts.end() ||
       lc == s.layouts.end() || ld == s.layouts.end() || p == s.preferences.end() || requested < 1 || !results ||
       !found)
     return CUBLAS_STATUS_INVALID_VALUE;
   *found = s.fault == Fault::no_algorithm ? 0 : 1;
   const uint64_t need = p->second.max_workspace < kAlgoWorkspace ? p->second.max_workspace : kAlgoWorkspace;
-  note(s, "heuristic desc=D%d a=L%d b=L%d c=L%d d=L%d pref=P%d requested=%d found=%d workspace=%llu", op->second.id,
-       la->second.id, lb->second.id, lc->second.id, ld->second.id, p->second.id, requested, *found,
-       (unsigned long long)need);
+  const uint32_t* align = p->second.min_alignment;
+  note(s,
+       "heuristic handle=H%d desc=D%d a=L%d b=L%d c=L%d d=L%d pref=P%d requested=%d found=%d workspace=%llu "
+       "align=%u,%u,%u,%u",
+       h->second, op->second.id, la->second.id, lb->second.id, lc->second.id, ld->second.id, p->second.id, requested, *found,
+       (unsigned long long)need, align[0], align[1], align[2], align[3]);
   if (s.fault == Fault::heuristic_fails) return CUBLAS_STATUS_NOT_SUPPORTED;
   if (*found) {
     results[0] = cublasLtMatmulHeuristicResult_t{};
     results[0].algo.data[0] = kAlgoMagic;
     results[0].algo.data[1] = need;
     results[0].algo.data[2] = uint64_t(op->second.id);
+    for (int m = 0; m < 4; ++m) results[0].algo.data[3] |= uint64_t(align[m]) << (16 * m);
     results[0].workspaceSize = need;
     results[0].state = CUBLAS_STATUS_SUCCESS;
     results[0].wavesCount = 1.0f;
@@ -255,20 +280,27 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc
     auto o = s.ops.find(desc);
     auto pa = s.layouts.find(a_layout), pb = s.layouts.find(b_layout), pc = s.layouts.find(c_layout),
          pd = s.layouts.find(d_layout);
-    if (handle != &context || o == s.ops.end() || pa == s.layouts.end() || pb == s.layouts.end() ||
+    auto h = s.handles.find(handle);
+    if (h == s.handles.end() || o == s.ops.end() || pa == s.layouts.end() || pb == s.layouts.end() ||
         pc == s.layouts.end() || pd == s.layouts.end() || !alpha || !beta || !algo)
       return CUBLAS_STATUS_INVALID_VALUE;
     op = o->second, la = pa->second, lb = pb->second, lc = pc->second, ld = pd->second;
     std::memcpy(&al, alpha, 4);
     std::memcpy(&be, beta, 4);
-    note(s, "matmul desc=D%d a=L%d b=L%d c=L%d d=L%d alpha=%g beta=%g algo_for=D%llu workspace=%zu c_is_d=%d",
-         op.id, la.id, lb.id, lc.id, ld.id, double(al), double(be), (unsigned long long)algo->data[2],
-         workspace_bytes, C == D ? 1 : 0);
+    note(s,
+         "matmul handle=H%d desc=D%d a=L%d b=L%d c=L%d d=L%d alpha=%g beta=%g algo_for=D%llu workspace=%zu "
+         "c_is_d=%d align=%u,%u,%u,%u",
+         h->second, op.id, la.id, lb.id, lc.id, ld.id, double(al), double(be), (unsigned long long)algo->data[2],
+         workspace_bytes, C == D ? 1 : 0, alignment_of(A), alignment_of(B), alignment_of(C), alignment_of(D));
     if (s.fault == Fault::matmul_fails) return CUBLAS_STATUS_EXECUTION_FAILED;
   }
   if (algo->data[0] != kAlgoMagic || algo->data[2] != uint64_t(op.id) || workspace_bytes < algo->data[1] ||
       (workspace_bytes && !workspace))
     return CUBLAS_STATUS_INVALID_VALUE;
+  const void* matrices[4] = {A, B, C, D};
+  for (int m = 0; m < 4; ++m)
+    if (alignment_of(matrices[m]) < uint32_t(algo->data[3] >> (16 * m) & 0xFFFF))
+      return CUBLAS_STATUS_EXECUTION_FAILED;  // a kernel chosen for wider alignment faults
   if (op.compute != CUBLAS_COMPUTE_32F || op.scale != CUDA_R_32F || la.type != CUDA_R_8F_E4M3 ||
       lb.type != CUDA_R_8F_E4M3 || lc.type != CUDA_R_16BF || ld.type != CUDA_R_16BF)
     return CUBLAS_STATUS_NOT_SUPPORTED;

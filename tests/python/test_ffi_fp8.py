@@ -40,14 +40,37 @@ def reference(a, b):
     return np.einsum("cik,cjk->cij", a.astype(np.float64), b.astype(np.float64)).astype(np.float32).astype(BF16)
 
 
-def contract(a, b, workspace=(0,), workspace_dtype=np.uint8, out=None):
+def contract_op(a, b, workspace=(0,), workspace_dtype=np.uint8, out=None):
+    """The contraction as a JAX operation (traceable)."""
     out = out or jax.ShapeDtypeStruct((a.shape[0], a.shape[1], b.shape[1]), BF16)
     call = jax.ffi.ffi_call("RuxFp8Contract", (out, jax.ShapeDtypeStruct(workspace, workspace_dtype)))
-    return np.asarray(call(a, b)[0])
+    return call(a, b)[0]
+
+
+def contract(*args, **kw):
+    return np.asarray(contract_op(*args, **kw))
 
 
 def assert_products(got, a, b):
     np.testing.assert_array_equal(got.view(np.uint16), reference(a, b).view(np.uint16))
+
+
+def per_call(log):
+    """[(built a plan, matmul fields)] of calls made one at a time since the last reset."""
+    calls, built = [], False
+    for op, _, f in log:
+        built = built or op == "heuristic"
+        if op == "matmul":
+            calls.append((built, f))
+            built = False
+    return calls
+
+
+def assert_one_plan_per_key(calls, keys):
+    """A call builds a plan exactly when its key is new: shape and workspace bytes (`keys`, one per
+    call), and the alignments of its buffers, which XLA chooses (from 64 bytes up)."""
+    keys = [(key, f["align"]) for key, (_, f) in zip(keys, calls)]
+    assert [built for built, _ in calls] == [key not in keys[:k] for k, key in enumerate(keys)]
 
 
 @pytest.mark.parametrize("C,I,J,K", [(1, 1, 8, 16), (3, 5, 8, 16), (2, 7, 24, 48), (1, 4, 16, 64)])
@@ -62,6 +85,10 @@ def test_a_plan_holds_the_descriptors_of_the_contraction(standin):
     standin.reset()
     # A float32 workspace of 8000 bytes; the stand-in's algorithm asks for 1024 of them.
     assert_products(contract(a, b, workspace=(2000,), workspace_dtype=np.float32), a, b)
+    log = standin.log()
+    matmul_align = log[-1][2]["align"]
+    aligned = [int(x) for x in matmul_align.split(",")]
+    assert all(x >= 64 for x in aligned) and aligned[2] == aligned[3]
     batched = lambda stride: [("layout_set", {"attr": 5, "size": 4, "value": C}),
                               ("layout_set", {"attr": 6, "size": 8, "value": stride})]
     want = ([("desc_create", {"compute": 68, "scale": 0}),
@@ -71,32 +98,36 @@ def test_a_plan_holds_the_descriptors_of_the_contraction(standin):
             + [("layout_create", {"type": 28, "rows": K, "cols": I, "ld": K})] + batched(K * I)
             + [("layout_create", {"type": 14, "rows": J, "cols": I, "ld": J})] + batched(I * J)
             + [("pref_create", {}),
-               ("pref_set", {"attr": 1, "size": 8, "value": 8000}),
-               ("heuristic", {"requested": 1, "found": 1, "workspace": 1024}),
+               ("pref_set", {"attr": 1, "size": 8, "value": 8000})]
+            # The alignments of b, a, out and out, cuBLASLt's A, B, C and D, as the buffers have them.
+            + [("pref_set", {"attr": 5 + m, "size": 4, "value": align}) for m, align in enumerate(aligned)]
+            + [("heuristic", {"requested": 1, "found": 1, "workspace": 1024, "align": matmul_align}),
                ("pref_destroy", {}),
-               ("matmul", {"alpha": 1, "beta": 0, "workspace": 1024, "c_is_d": 1})])
-    log = standin.log()
+               ("matmul", {"alpha": 1, "beta": 0, "workspace": 1024, "c_is_d": 1, "align": matmul_align})])
     assert [(op, {k: f[k] for k in w}) for (op, _, f), (_, w) in zip(log, want)] == want
     assert len(log) == len(want)
     # The operands by object: b's layout first, then a's, the output layout as C and D, and the
     # algorithm the heuristic chose for this descriptor.
     desc, first, second, out, pref = log[0][1], log[3][1], log[6][1], log[9][1], log[12][1]
     operands_of = lambda f: (f["desc"], f["a"], f["b"], f["c"], f["d"])
-    assert operands_of(log[14][2]) == operands_of(log[16][2]) == (desc, first, second, out, out)
-    assert log[14][2]["pref"] == log[15][1] == pref
-    assert log[16][2]["algo_for"] == desc
+    assert operands_of(log[18][2]) == operands_of(log[20][2]) == (desc, first, second, out, out)
+    assert log[18][2]["pref"] == log[19][1] == pref
+    assert log[20][2]["algo_for"] == desc
 
 
-def test_plans_are_kept_per_shape_and_workspace_bytes(standin):
-    a, b = operands(1, 2, 16, 16, seed=2)
+def test_plans_are_kept_per_shape_workspace_bytes_and_alignments(standin):
+    a, b = operands(1, 2, 16, 16, seed=2)  # a shape of this test only
     standin.reset()
     workspaces = [((64,), np.uint8), ((64,), np.uint8), ((16,), np.float32), ((65,), np.uint8), ((0,), np.uint8)]
-    for shape, dtype in workspaces:
+    for shape, dtype in workspaces * 2:
         assert_products(contract(a, b, workspace=shape, workspace_dtype=dtype), a, b)
     log = standin.log()
-    # 64 bytes three times (once as float32) is one plan; 65 and 0 bytes are two more.
-    assert [f["value"] for op, _, f in log if op == "pref_set"] == [64, 65, 0]
-    assert [f["workspace"] for op, _, f in log if op == "matmul"] == [64, 64, 64, 65, 0]
+    # 64 bytes as uint8 or float32 are one key; 65 and 0 bytes two more.
+    calls = per_call(log)
+    assert_one_plan_per_key(calls, [64, 64, 64, 65, 0] * 2)
+    assert [f["workspace"] for _, f in calls] == [64, 64, 64, 65, 0] * 2
+    built = [ws for (made, _), ws in zip(calls, [64, 64, 64, 65, 0] * 2) if made]
+    assert [f["value"] for op, _, f in log if op == "pref_set" and f["attr"] == 1] == built
 
 
 def zeros(shape, dtype=E4M3):
@@ -145,7 +176,7 @@ def test_a_failed_matmul_is_internal_and_keeps_the_plan(standin):
     finally:
         standin.set_fault("none")
     assert_products(contract(a, b, workspace=(7,)), a, b)
-    assert len(standin.plans()) == 1
+    assert_one_plan_per_key(per_call(standin.log()), [7, 7])
 
 
 def test_concurrent_calls_build_each_plan_once(standin):
@@ -172,7 +203,12 @@ def test_concurrent_calls_build_each_plan_once(standin):
     assert not failures
     for (a, b), got in zip(jobs, results):
         assert_products(got, a, b)
-    assert len(standin.plans()) == len(shapes)
+    # One plan per shape and alignments, however many calls raced to make it.
+    log = standin.log()
+    layouts = {obj: f for op, obj, f in log if op == "layout_create"}
+    keys = {(layouts[f["a"]]["cols"], layouts[f["b"]]["cols"], layouts[f["a"]]["rows"], f["align"])
+            for op, _, f in log if op == "matmul"}
+    assert len(standin.plans()) == len(keys) >= len(shapes)
 
 
 # Run in a fresh process: the handler looks for cuBLASLt once per process.
