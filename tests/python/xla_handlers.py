@@ -17,10 +17,12 @@ def register(lib):
 
 
 def error_of(call):
-    """(code, message) of the runtime error `call()` raises, e.g. ("INVALID_ARGUMENT", "MkSample: ...")."""
+    """(code, message) of the runtime error `call()` raises, e.g. ("INVALID_ARGUMENT", "MkSample: ...").
+    XLA's CPU runtime may finish a call after dispatch; its error then comes with the result, where
+    an invalid argument is raised as a ValueError."""
     try:
         call()
-    except jax.errors.JaxRuntimeError as e:
+    except (jax.errors.JaxRuntimeError, ValueError) as e:
         m = re.match(r"([A-Z_]+): (.*)", str(e), re.S)
         assert m, str(e)
         return m.group(1), m.group(2)
