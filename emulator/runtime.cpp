@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "device_model.h"
@@ -46,6 +49,7 @@ struct DeviceState {
   // This device's bytes of every constant symbol a copy has written, on any device: a module is
   // loaded once per device, so each device has its own constant memory.
   std::unordered_map<const void*, std::vector<unsigned char>> constants;
+  unsigned long long constant_writes = 0;  // copies into this device's constant memory so far
   std::atomic<int> sticky{cudaSuccess};
   std::atomic<unsigned long long> launches{0};
 };
@@ -73,6 +77,9 @@ Runtime& rt() {
 
 thread_local cudaError_t last_error = cudaSuccess;
 thread_local int current_device = 0;  // cudaSetDevice is per host thread
+// Per device, the device's constant_writes count just after this thread's latest copy into its
+// constant memory, if the thread has not launched there since; 0 otherwise.
+thread_local unsigned long long own_constant_write[kMaxDevices] = {};
 
 DeviceState& current() { return rt().devices[current_device]; }
 const DeviceModel& model() { return devices()[std::size_t(current_device)]; }
@@ -166,9 +173,16 @@ std::vector<unsigned char>& device_constant(DeviceState& d, const void* symbol, 
 }
 
 // Makes the shared symbols hold the current device's constant memory. Caller holds the launch lock.
-void install_constants() {
+// A thread that wrote the device's constant memory and launches there expects its own bytes: if
+// another thread wrote over them in between, two runs interleave on one device, and on a GPU the
+// kernels of both would read one parameter block.
+void install_constants(const char* kernel, unsigned long long own_write) {
   Runtime& r = rt();
   std::lock_guard<std::mutex> lock(r.mutex);
+  if (own_write && own_write != current().constant_writes)
+    fail("kernel %s: device %d's constant memory that this thread wrote was overwritten by another thread before "
+         "this launch: runs on one device must take turns from the copy to the kernel's end",
+         kernel, current_device);
   for (auto& [symbol, initial] : r.initial_constants) {
     const std::vector<unsigned char>& bytes = device_constant(current(), symbol, initial.size());
     std::memcpy(const_cast<void*>(symbol), bytes.data(), bytes.size());
@@ -181,6 +195,8 @@ int stream_device(cudaStream_t s) {
 
 cudaError_t launch(const void* fn, dim3 grid, dim3 block, void** args, std::size_t smem, bool cooperative,
                    cudaStream_t stream) {
+  // Any launch, run or refused, ends what this thread's last copy into constant memory was for.
+  const unsigned long long own_write = std::exchange(own_constant_write[current_device], 0);
   const Kernel* k = find_kernel(fn);
   if (!k) return cudaErrorInvalidDeviceFunction;
   // A kernel runs on the current device; a stream of another device cannot take it.
@@ -198,12 +214,49 @@ cudaError_t launch(const void* fn, dim3 grid, dim3 block, void** args, std::size
   }
   const Launch l{k, fn, args, grid.x, threads, smem, cooperative};
   std::lock_guard<std::mutex> one_grid(rt().launch_mutex);
-  install_constants();
+  install_constants(k->name, own_write);
   current().launches.fetch_add(1);
   return run_grid(l) ? cudaSuccess : cudaErrorLaunchFailure;
 }
 
+// Where tests hold copies into constant memory: at the point between a run's configuration and
+// its kernel, where another thread's call would come in between.
+struct CopyGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int waiting = 0;
+};
+
+CopyGate& copy_gate() {
+  static CopyGate& g = *new CopyGate;
+  return g;
+}
+
+void pass_copy_gate() {
+  CopyGate& g = copy_gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  if (!g.held) return;
+  ++g.waiting;
+  g.changed.notify_all();
+  g.changed.wait(lock, [&] { return !g.held; });
+  --g.waiting;
+}
+
 }  // namespace
+
+void hold_constant_copies(bool hold) {
+  CopyGate& g = copy_gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.held = hold;
+  g.changed.notify_all();
+}
+
+int constant_copies_held() {
+  CopyGate& g = copy_gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return g.waiting;
+}
 
 unsigned long long launch_count(int device) {
   return device >= 0 && device < device_count() ? rt().devices[device].launches.load() : 0;
@@ -308,6 +361,7 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t 
   if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
     return result(cudaErrorInvalidMemcpyDirection);
   if (n == 0) return cudaSuccess;
+  pass_copy_gate();
   if (kind == cudaMemcpyDeviceToDevice && !inside_allocation(src, n)) return result(cudaErrorInvalidValue);
   // There is no peer access here: a parameter block copied from another device's memory points a
   // kernel at memory it cannot reach, which a GPU punishes with an illegal address.
@@ -315,8 +369,14 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t 
     fail("cudaMemcpyToSymbol: the source %p is memory of another device than the current device %d", src,
          current_device);
   Runtime& r = rt();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::memcpy(device_constant(current(), symbol, offset + n).data() + offset, src, n);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::memcpy(device_constant(current(), symbol, offset + n).data() + offset, src, n);
+    own_constant_write[current_device] = ++current().constant_writes;
+  }
+  // On a GPU the copy is asynchronous and the kernel follows later: give other host threads the
+  // chance to come in between, as they would there.
+  std::this_thread::yield();
   return cudaSuccess;
 }
 

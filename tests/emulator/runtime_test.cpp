@@ -317,6 +317,22 @@ TEST(Devices, AStickyErrorPoisonsOnlyItsDevice) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// What a missing lock around copy and launch lets happen: on a GPU both kernels would read the
+// second thread's block.
+void copy_overwritten_by_another_thread_then_launch() {
+  const uint32_t mine[4] = {1, 2, 3, 4}, theirs[4] = {5, 6, 7, 8};
+  DeviceBuffer<uint32_t> out(4);
+  cudaMemcpyToSymbol(c_block_symbol(), mine, sizeof mine, 0, cudaMemcpyHostToDevice);
+  std::thread([&] { cudaMemcpyToSymbol(c_block_symbol(), theirs, sizeof theirs, 0, cudaMemcpyHostToDevice); }).join();
+  launch(k_read_constant, Shape{1, 32}, out.p);
+}
+
+TEST(Devices, ConstantMemoryOverwrittenBetweenAThreadsCopyAndItsLaunchAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(copy_overwritten_by_another_thread_then_launch(),
+               "device 0's constant memory that this thread wrote was overwritten by another thread before this launch");
+}
+
 TEST(Devices, AParameterBlockCopiedFromAnotherDevicesMemoryAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

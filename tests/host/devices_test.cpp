@@ -156,8 +156,23 @@ TEST(Launch, NothingFollowsAFailedStep) {
   cudaGetLastError();
 }
 
-// Two runs with their own positions and noise levels: one of them must own the buffers at the end.
-TEST(Concurrency, TwoThreadsRunningOneSetupEndAsOneAfterTheOther) {
+// Stops runs between their configuration and their kernel (at the constant copy) for a scope.
+struct HoldRuns {
+  HoldRuns() { emu::hold_constant_copies(true); }
+  ~HoldRuns() { emu::hold_constant_copies(false); }
+  // Waits (a while at most) until a run is held.
+  static bool reached() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (emu::constant_copies_held() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return emu::constant_copies_held() > 0;
+  }
+};
+
+// A second caller's run, started while the first is held between configuration and kernel,
+// launches nothing until the first has finished, and the buffers end as the second run alone
+// leaves them.
+TEST(Concurrency, TwoThreadsRunningOneSetupTakeTurns) {
   Teardown guard;
   const Model m;
   ASSERT_EQ(setup_model(m), 0);
@@ -168,30 +183,27 @@ TEST(Concurrency, TwoThreadsRunningOneSetupEndAsOneAfterTheOther) {
     float ms = 0;
     return mk_run(1, 0, 0, 7, xn[k].data(), &ms, sigma[k]);
   };
-  std::vector<float> alone[2][2];  // [run][XN, OUT]
-  for (int k : {0, 1}) {
-    ASSERT_EQ(run(k), 0) << mk_error_message();
-    alone[k][0] = read("XN");
-    alone[k][1] = read("OUT");
+  ASSERT_EQ(run(1), 0) << mk_error_message();
+  const std::vector<float> second_alone[2] = {read("XN"), read("OUT")};
+
+  int status[2] = {-1, -1};
+  std::thread first, second;
+  unsigned long long launched = 0;
+  {
+    HoldRuns hold;
+    first = std::thread([&] { status[0] = run(0); });
+    EXPECT_TRUE(HoldRuns::reached());
+    launched = emu::launch_count(0);
+    second = std::thread([&] { status[1] = run(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(emu::launch_count(0), launched) << "the second run started inside the first";
   }
-  for (int round = 0; round < 2; ++round) {
-    std::atomic<int> ready{0};
-    int status[2] = {-1, -1};
-    std::vector<std::thread> threads;
-    for (int k : {0, 1})
-      threads.emplace_back([&, k] {
-        ready.fetch_add(1);
-        while (ready.load() < 2) std::this_thread::yield();
-        status[k] = run(k);
-      });
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(status[0], 0);
-    EXPECT_EQ(status[1], 0);
-    const std::vector<float> now[2] = {read("XN"), read("OUT")};
-    const bool first_last = now[0] == alone[0][0] && now[1] == alone[0][1];
-    const bool second_last = now[0] == alone[1][0] && now[1] == alone[1][1];
-    EXPECT_TRUE(first_last || second_last) << "round " << round << ": the buffers mix two runs";
-  }
+  first.join();
+  second.join();
+  EXPECT_EQ(status[0], 0);
+  EXPECT_EQ(status[1], 0);
+  EXPECT_EQ(read("XN"), second_alone[0]);
+  EXPECT_EQ(read("OUT"), second_alone[1]);
 }
 
 // A teardown or a new setup that arrives while a run is under way waits for it: the run never
@@ -205,21 +217,28 @@ TEST(Concurrency, TeardownOrSetupDuringARunWaitsForIt) {
   for (const bool replace : {false, true}) {
     ASSERT_EQ(setup_model(m), 0);
     const std::vector<float> xn = pattern(mk_buf_bytes(mk_buf_id("XN")) / sizeof(float), 0.125f);
-    const unsigned long long before = emu::launch_count(0);
-    std::atomic<int> status{-1};
+    int status = -1;
     std::string why;
-    std::thread run([&] {
-      float ms = 0;
-      status = mk_run(1, 0, 0, 3, xn.data(), &ms, 1.0f);
-      why = mk_error_message();
-    });
-    // Wait until the run has launched its configuration, then pull the setup from under it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (emu::launch_count(0) == before && status == -1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    if (replace) EXPECT_EQ(setup_model(other), 0) << mk_error_message();
-    else mk_teardown();
+    std::atomic<bool> done{false};
+    std::thread run, change;
+    {
+      HoldRuns hold;
+      run = std::thread([&] {
+        float ms = 0;
+        status = mk_run(1, 0, 0, 3, xn.data(), &ms, 1.0f);
+        why = mk_error_message();
+      });
+      EXPECT_TRUE(HoldRuns::reached());
+      change = std::thread([&] {
+        if (replace) EXPECT_EQ(setup_model(other), 0) << mk_error_message();
+        else mk_teardown();
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(done) << (replace ? "setup" : "teardown") << " went ahead under a run";
+    }
     run.join();
+    change.join();
     EXPECT_EQ(status, 0) << why;
     EXPECT_EQ(mk_buf_bytes(0), replace ? std::size_t(1) * 5 * 72 * sizeof(float) : 0u);
   }

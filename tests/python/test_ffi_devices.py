@@ -84,23 +84,24 @@ def test_every_shard_equals_its_run_alone(model, alone, how, nsteps):
         np.testing.assert_array_equal(got[k], alone[nsteps][k], err_msg=f"shard {k}")
 
 
-def test_calls_from_two_threads_on_one_device_equal_their_runs_alone(model, alone):
+def test_calls_from_several_threads_on_one_device_equal_their_runs_alone(model, alone):
     weights, workspace = model
     call = jax.jit(functools.partial(sample, workspace=workspace, nsteps=0))
-    got = [None, None]
-    start = threading.Barrier(2)
+    jobs = list(range(DEVICES)) * 2  # two calls of each seed at once
+    got = [None] * len(jobs)
+    start = threading.Barrier(len(jobs))
 
-    def work(k):
+    def work(j):
         start.wait()
-        got[k] = np.asarray(call(run_params(seed=shard_seeds()[k]), *weights))
+        got[j] = np.asarray(call(run_params(seed=shard_seeds()[jobs[j]]), *weights))
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    threads = [threading.Thread(target=work, args=(j,)) for j in range(len(jobs))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    for k in range(2):
-        np.testing.assert_array_equal(got[k], alone[0][k])
+    for j, k in enumerate(jobs):
+        np.testing.assert_array_equal(got[j], alone[0][k], err_msg=f"call {j}")
 
 
 def test_fp8_contractions_use_each_devices_handle_and_plans(standin):
