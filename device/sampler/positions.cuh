@@ -17,7 +17,7 @@
 
 namespace mk {
 
-enum class Update { Euler, Aligned, Predict, Correct };
+enum class Update { EULER, ALIGNED, PREDICT, CORRECT };
 
 // POS = noise_levels[0] * standard normals, every slot of every sample, real or not. Items are
 // 128 consecutive (sample, slot) pairs, one per thread.
@@ -134,10 +134,10 @@ MK_DEVICE Alignment sample_alignment(int s) {
 }
 
 // One position update of step `step` (dt = t_next - t_hat, x = XN):
-//   Euler    POS = x + ((step_scale dt) (x - D)) / t_hat, D denoised at t_hat
-//   Aligned  x_al = R (x - x_mean) + D_mean, D = GRAD; POS = x_al + ((x_al - D)(step_scale dt)) / t_hat
-//   Predict  d = (x - D) / t_hat -> GRAD; XN = x + dt d
-//   Correct  after a denoise at t_next on the predicted XN = x_p: d' = (x_p - D') / t_next,
+//   EULER    POS = x + ((step_scale dt) (x - D)) / t_hat, D denoised at t_hat
+//   ALIGNED  x_al = R (x - x_mean) + D_mean, D = GRAD; POS = x_al + ((x_al - D)(step_scale dt)) / t_hat
+//   PREDICT  d = (x - D) / t_hat -> GRAD; XN = x + dt d
+//   CORRECT  after a denoise at t_next on the predicted XN = x_p: d' = (x_p - D') / t_next,
 //            POS = x_p + (dt / 2)(d' - d)
 // A step that ends at level 0 keeps the predictor's result: it already is the denoised estimate
 // at t_hat, and there is no slope at level 0 to correct it with.
@@ -148,33 +148,33 @@ MK_STAGE void positions_update(Deal& deal, int step, Update kind) {
   const float scaled_dt = read_sampler_params(c_kp.sampler_params).step_scale * dt;
   each_slot_chunk(deal, [&](int s, int chunk) {
     Alignment al{};
-    if (kind == Update::Aligned) al = sample_alignment(s);
+    if (kind == Update::ALIGNED) al = sample_alignment(s);
     each_owned_slot(chunk, [&](int slot) {
       float* xn = slot_triple(c_kp.xn, s, slot);
       float* pos = slot_triple(c_kp.pos, s, slot);
       float* grad = slot_triple(c_kp.grad, s, slot);
       const Vec3 x = load3(xn);
       switch (kind) {
-        case Update::Euler: {
+        case Update::EULER: {
           const Vec3 d = x - denoised_position(s, slot, lv.t_hat);
           store3(pos,
                  x + Vec3{(scaled_dt * d.x) / lv.t_hat, (scaled_dt * d.y) / lv.t_hat, (scaled_dt * d.z) / lv.t_hat});
           break;
         }
-        case Update::Aligned: {
+        case Update::ALIGNED: {
           const Vec3 xa = align_point(al, x);
           const Vec3 d = xa - load3(grad);
           store3(pos,
                  xa + Vec3{(d.x * scaled_dt) / lv.t_hat, (d.y * scaled_dt) / lv.t_hat, (d.z * scaled_dt) / lv.t_hat});
           break;
         }
-        case Update::Predict: {
+        case Update::PREDICT: {
           const Vec3 slope = (x - denoised_position(s, slot, lv.t_hat)) / lv.t_hat;
           store3(grad, slope);
           store3(xn, x + dt * slope);
           break;
         }
-        case Update::Correct: {
+        case Update::CORRECT: {
           if (lv.t_next == 0.0f) {
             store3(pos, x);
             break;

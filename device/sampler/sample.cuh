@@ -23,13 +23,13 @@ MK_DEVICE void sample(Run& run) {
     denoise(run, step_levels(step).t_hat);
     if (flags & FLAG_REALIGN) {
       stage(run, Kind::POS, [&](Deal& d) { positions_realign(d, step); });
-      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::Aligned); });
+      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::ALIGNED); });
     } else if (flags & FLAG_SECOND_ORDER) {
-      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::Predict); });
+      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::PREDICT); });
       denoise(run, step_levels(step).t_next);
-      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::Correct); });
+      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::CORRECT); });
     } else {
-      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::Euler); });
+      stage(run, Kind::POS, [&](Deal& d) { positions_update(d, step, Update::EULER); });
     }
   }
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "attention/atom.cuh"
-#include "atom_probe.h"
+#include "atom_kernels.h"
 
 __global__ void k_atom_attention(int decoder, int blk, int dealt) {
   Run run;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "atom_probe.h"
+#include "atom_kernels.h"
 #include "numerics.cuh"
 #include "program.h"
 #include "tarnvik/kp.h"

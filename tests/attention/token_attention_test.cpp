@@ -14,7 +14,7 @@
 #include "program.h"
 #include "tarnvik/kp.h"
 #include "test_launch.h"
-#include "token_program.h"
+#include "token_kernels.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "attention/token.cuh"
-#include "token_program.h"
+#include "token_kernels.h"
 
 __global__ void k_token_attention(int block, int dealt) {
   Run run;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gemm/tile_shape.cuh"
-#include "gemm_program.h"
+#include "gemm_kernels.h"
 #include "test_launch.h"
 
 namespace {

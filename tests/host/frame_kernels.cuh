@@ -1,7 +1,7 @@
 // Probe kernels for the frame: dealing and the stage limit.
 #pragma once
 
-#include "probes.h"
+#include "frame_kernels.h"
 
 __global__ void k_deal(const int* pieces, int npieces, int stopped, int* owner) {
   Run run;

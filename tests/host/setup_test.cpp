@@ -13,7 +13,7 @@
 #include "kp_build.h"
 #include "launch.h"
 #include "model.h"
-#include "probes.h"
+#include "frame_kernels.h"
 #include "program.h"
 #include "state.h"
 #include "tarnvik/mk.h"

@@ -1,7 +1,7 @@
 // Probe kernels for the atom transformer block.
 #pragma once
 
-#include "atom_block_probe.h"
+#include "atom_block_kernels.h"
 #include "network/atom_block.cuh"
 
 __global__ void k_atom_stage(int decoder, int l, int stage, int tail, int dealt) {

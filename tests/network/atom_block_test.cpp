@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "atom_block_probe.h"
+#include "atom_block_kernels.h"
 #include "kp_build.h"
 #include "model.h"
 #include "numerics.cuh"

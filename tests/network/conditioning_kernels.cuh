@@ -2,7 +2,7 @@
 // can be checked without the atom encoder that hosts them in a denoiser call.
 #pragma once
 
-#include "conditioning_probe.h"
+#include "conditioning_kernels.h"
 #include "network/conditioning.cuh"
 
 __global__ void k_conditioning(float sigma) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conditioning_probe.h"
+#include "conditioning_kernels.h"
 #include "kp_build.h"
 #include "launch.h"
 #include "model.h"

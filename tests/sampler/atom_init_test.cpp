@@ -83,7 +83,7 @@ TEST(AtomInit, FeaturesFromScaledPositionsAndChiralityGradients) {
     SCOPED_TRACE(chiral ? "FLAG_CHIRAL" : "no chirality");
     AtomRig t;
     t.rig.kp.flags = chiral ? mk::FLAG_CHIRAL : 0;
-    ASSERT_EQ(t.rig.run(SamplerStage::AtomInit, 3, 0, UpdateKind::Euler, AtomRig::kSigma, 1), cudaSuccess);
+    ASSERT_EQ(t.rig.run(SamplerStage::ATOM_INIT, 3, 0, UpdateKind::EULER, AtomRig::kSigma, 1), cudaSuccess);
     const std::vector<float> qa = t.rig.download(t.rig.kp.qa, 2 * 32 * 128);
     for (int s = 0; s < 2; ++s)
       for (int a = 0; a < 32; ++a) {

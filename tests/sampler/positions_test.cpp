@@ -134,8 +134,8 @@ TEST(SlotSums, CentreAndRealignSumsDependOnTheSampleNotTheGrid) {
   std::vector<float> cen1, kab1, grad1;
   for (unsigned ctas : {1u, 3u, 8u}) {
     SCOPED_TRACE(ctas);
-    ASSERT_EQ(rig.run(SamplerStage::Centre, ctas), cudaSuccess);
-    ASSERT_EQ(rig.run(SamplerStage::Realign, ctas, 2), cudaSuccess);  // t_hat = 144
+    ASSERT_EQ(rig.run(SamplerStage::CENTRE, ctas), cudaSuccess);
+    ASSERT_EQ(rig.run(SamplerStage::REALIGN, ctas, 2), cudaSuccess);  // t_hat = 144
     const std::vector<float> cen = rig.download(rig.kp.cen, 4 * items), kab = rig.download(rig.kp.kab, 16 * items),
                              grad = rig.download(rig.kp.grad, triples + Rig::kTail);
     if (ctas == 1) {
@@ -196,10 +196,10 @@ TEST(Augment, MovesRealAtomsRigidlyAndNoisesEverySlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     rig.kp.flags = c.flags;
-    ASSERT_EQ(rig.run(SamplerStage::Centre, 3), cudaSuccess);
-    ASSERT_EQ(rig.run(SamplerStage::Augment, 1, c.step), cudaSuccess);
+    ASSERT_EQ(rig.run(SamplerStage::CENTRE, 3), cudaSuccess);
+    ASSERT_EQ(rig.run(SamplerStage::AUGMENT, 1, c.step), cudaSuccess);
     const std::vector<float> one = rig.download(rig.kp.xn, rig.triples() + Rig::kTail);
-    ASSERT_EQ(rig.run(SamplerStage::Augment, 8, c.step), cudaSuccess);
+    ASSERT_EQ(rig.run(SamplerStage::AUGMENT, 8, c.step), cudaSuccess);
     EXPECT_TRUE(same_bits(rig.download(rig.kp.xn, rig.triples() + Rig::kTail), one));
     for (int s = 0; s < 3; ++s) {
       double m[4] = {};
@@ -274,10 +274,10 @@ TEST(PositionUpdate, EachKindFollowsItsFormula) {
     UpdateKind kind;
     int flags;
     double t_hat;
-  } cases[] = {{UpdateKind::Euler, 0, 144},
-               {UpdateKind::Aligned, mk::FLAG_REALIGN, 144},
-               {UpdateKind::Predict, mk::FLAG_SECOND_ORDER, 104},
-               {UpdateKind::Correct, mk::FLAG_SECOND_ORDER, 104}};
+  } cases[] = {{UpdateKind::EULER, 0, 144},
+               {UpdateKind::ALIGNED, mk::FLAG_REALIGN, 144},
+               {UpdateKind::PREDICT, mk::FLAG_SECOND_ORDER, 104},
+               {UpdateKind::CORRECT, mk::FLAG_SECOND_ORDER, 104}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.kind));
     UpdateRig t;
@@ -286,8 +286,8 @@ TEST(PositionUpdate, EachKindFollowsItsFormula) {
     const double t_next = 40, dt = t_next - c.t_hat, scaled = 1.5 * dt;
     mk::Alignment al[2];
     std::vector<float> d_realign;
-    if (c.kind == UpdateKind::Aligned) {
-      ASSERT_EQ(rig.run(SamplerStage::Realign, 3, 2), cudaSuccess);
+    if (c.kind == UpdateKind::ALIGNED) {
+      ASSERT_EQ(rig.run(SamplerStage::REALIGN, 3, 2), cudaSuccess);
       const std::vector<float> kab = rig.download(rig.kp.kab, 32);
       for (int s = 0; s < 2; ++s) {
         float sums[16];
@@ -296,7 +296,7 @@ TEST(PositionUpdate, EachKindFollowsItsFormula) {
       }
       d_realign = rig.download(rig.kp.grad, rig.triples());
     }
-    ASSERT_EQ(rig.run(SamplerStage::Update, 3, 2, c.kind), cudaSuccess);
+    ASSERT_EQ(rig.run(SamplerStage::UPDATE, 3, 2, c.kind), cudaSuccess);
     const std::vector<float> pos = rig.download(rig.kp.pos, rig.triples()), xn = rig.download(rig.kp.xn, rig.triples()),
                              grad = rig.download(rig.kp.grad, rig.triples());
     for (int s = 0; s < 2; ++s)
@@ -305,13 +305,13 @@ TEST(PositionUpdate, EachKindFollowsItsFormula) {
         const V3 x = at(t.xn, i);
         V3 want;
         switch (c.kind) {
-          case UpdateKind::Euler: {
+          case UpdateKind::EULER: {
             const V3 d = t.denoised(s, slot, c.t_hat);
             for (int k = 0; k < 3; ++k) want[k] = x[k] + scaled * (x[k] - d[k]) / c.t_hat;
             expect_near(at(pos, i), want, "POS", s, slot);
             break;
           }
-          case UpdateKind::Aligned: {
+          case UpdateKind::ALIGNED: {
             const V3 d = at(d_realign, i);
             const mk::Alignment& a = al[s];
             for (int k = 0; k < 3; ++k) {
@@ -322,7 +322,7 @@ TEST(PositionUpdate, EachKindFollowsItsFormula) {
             expect_near(at(pos, i), want, "POS", s, slot);
             break;
           }
-          case UpdateKind::Predict: {
+          case UpdateKind::PREDICT: {
             const V3 d = t.denoised(s, slot, c.t_hat);
             V3 slope;
             for (int k = 0; k < 3; ++k) slope[k] = (x[k] - d[k]) / c.t_hat, want[k] = x[k] + dt * slope[k];
@@ -330,7 +330,7 @@ TEST(PositionUpdate, EachKindFollowsItsFormula) {
             expect_near(at(xn, i), want, "XN", s, slot);
             break;
           }
-          case UpdateKind::Correct: {
+          case UpdateKind::CORRECT: {
             const V3 d = t.denoised(s, slot, t_next), before = at(t.grad, i);
             for (int k = 0; k < 3; ++k) want[k] = x[k] + 0.5 * dt * ((x[k] - d[k]) / t_next - before[k]);
             expect_near(at(pos, i), want, "POS", s, slot);
@@ -368,8 +368,8 @@ TEST(PositionUpdate, AlignedStepLandsOnARigidlyMovedEstimate) {
   for (int slot = 0; slot < 72; ++slot) mask[slot] = t.slot_atom[slot] >= 0 && slot % 7 != 3 ? 1.0f : 0.0f;
   rig.kp.upd = rig.upload(upd);
   rig.kp.slot_mask = rig.upload(mask);
-  ASSERT_EQ(rig.run(SamplerStage::Realign, 2, 2), cudaSuccess);
-  ASSERT_EQ(rig.run(SamplerStage::Update, 2, 2, UpdateKind::Aligned), cudaSuccess);
+  ASSERT_EQ(rig.run(SamplerStage::REALIGN, 2, 2), cudaSuccess);
+  ASSERT_EQ(rig.run(SamplerStage::UPDATE, 2, 2, UpdateKind::ALIGNED), cudaSuccess);
   const std::vector<float> pos = rig.download(rig.kp.pos, rig.triples());
   for (int sample = 0; sample < 2; ++sample)
     for (int slot = 0; slot < 72; ++slot)
@@ -383,7 +383,7 @@ TEST(PositionUpdate, AlignedStepLandsOnARigidlyMovedEstimate) {
 TEST(PositionUpdate, LastStepToLevelZero) {
   UpdateRig t(1.0f);
   Rig& rig = t.rig;
-  ASSERT_EQ(rig.run(SamplerStage::Update, 3, 3, UpdateKind::Euler), cudaSuccess);
+  ASSERT_EQ(rig.run(SamplerStage::UPDATE, 3, 3, UpdateKind::EULER), cudaSuccess);
   const std::vector<float> pos = rig.download(rig.kp.pos, rig.triples());
   for (int s = 0; s < 2; ++s)
     for (int slot = 0; slot < 72; ++slot)
@@ -391,7 +391,7 @@ TEST(PositionUpdate, LastStepToLevelZero) {
   // A corrector has no slope at level 0: it keeps the predictor's position, which already is the
   // estimate at t_hat.
   rig.kp.flags = mk::FLAG_SECOND_ORDER;
-  ASSERT_EQ(rig.run(SamplerStage::Update, 3, 3, UpdateKind::Correct), cudaSuccess);
+  ASSERT_EQ(rig.run(SamplerStage::UPDATE, 3, 3, UpdateKind::CORRECT), cudaSuccess);
   EXPECT_TRUE(same_bits(rig.download(rig.kp.pos, rig.triples()), t.xn));
 }
 

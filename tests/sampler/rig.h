@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "program.h"
-#include "stages.h"
+#include "stage_kernels.h"
 #include "tarnvik/kp.h"
 #include "test_launch.h"
 
@@ -101,7 +101,7 @@ class Rig {
     return v;
   }
 
-  cudaError_t run(SamplerStage stage, unsigned ctas, int step = 0, UpdateKind kind = UpdateKind::Euler,
+  cudaError_t run(SamplerStage stage, unsigned ctas, int step = 0, UpdateKind kind = UpdateKind::EULER,
                   float sigma = 0.0f, int dealt = 0) {
     cudaMemcpyToSymbol(mk::device_program().kp_symbol, &kp, sizeof kp, 0, cudaMemcpyHostToDevice);
     const cudaError_t e =

@@ -1,20 +1,20 @@
 // A probe kernel that runs one coordinate stage.
 #pragma once
 
-#include "stages.h"
+#include "stage_kernels.h"
 
 namespace {
 
 Update update_of(UpdateKind k) {
   switch (k) {
-    case UpdateKind::Aligned:
-      return Update::Aligned;
-    case UpdateKind::Predict:
-      return Update::Predict;
-    case UpdateKind::Correct:
-      return Update::Correct;
+    case UpdateKind::ALIGNED:
+      return Update::ALIGNED;
+    case UpdateKind::PREDICT:
+      return Update::PREDICT;
+    case UpdateKind::CORRECT:
+      return Update::CORRECT;
     default:
-      return Update::Euler;
+      return Update::EULER;
   }
 }
 
@@ -25,25 +25,25 @@ __global__ void k_sampler_stage(int stage, int step, int kind, float sigma, int 
   Deal deal(run);
   deal.advance(dealt);
   switch (SamplerStage(stage)) {
-    case SamplerStage::Init:
+    case SamplerStage::INIT:
       positions_init(deal);
       break;
-    case SamplerStage::Centre:
+    case SamplerStage::CENTRE:
       positions_centre(deal);
       break;
-    case SamplerStage::Augment:
+    case SamplerStage::AUGMENT:
       positions_augment(deal, step);
       break;
-    case SamplerStage::Realign:
+    case SamplerStage::REALIGN:
       positions_realign(deal, step);
       break;
-    case SamplerStage::Update:
+    case SamplerStage::UPDATE:
       positions_update(deal, step, update_of(UpdateKind(kind)));
       break;
-    case SamplerStage::Output:
+    case SamplerStage::OUTPUT:
       positions_output(deal);
       break;
-    case SamplerStage::AtomInit:
+    case SamplerStage::ATOM_INIT:
       atom_init(deal, sigma);
       break;
   }

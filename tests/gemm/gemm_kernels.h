@@ -1,3 +1,4 @@
+// Probe kernel of the GEMM tests: one descriptor through run_gemm, one work item per CTA.
 #pragma once
 
 #include <cuda_runtime_api.h>

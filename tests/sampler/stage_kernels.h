@@ -4,8 +4,8 @@
 
 #include <cuda_runtime_api.h>
 
-enum class SamplerStage : int { Init, Centre, Augment, Realign, Update, Output, AtomInit };
-enum class UpdateKind : int { Euler, Aligned, Predict, Correct };
+enum class SamplerStage : int { INIT, CENTRE, AUGMENT, REALIGN, UPDATE, OUTPUT, ATOM_INIT };
+enum class UpdateKind : int { EULER, ALIGNED, PREDICT, CORRECT };
 
 // Runs `stage` (with `step`, `kind` or `sigma` where it takes them) after `dealt` items have been
 // dealt in the same stage, as for a stage that shares its barrier with earlier work.

@@ -1,3 +1,5 @@
+// Probe kernels of the frame tests: the dealing rule and the stage limit, on the parameter block
+// the test published to c_kp.
 #pragma once
 
 #include <cuda_runtime_api.h>

@@ -1,8 +1,0 @@
-// Runs one hand-built GEMM descriptor through the dispatcher, one item per CTA.
-#include "gemm/run.cuh"
-#include "gemm_program.h"
-
-using namespace mk;
-
-__global__ void __launch_bounds__(128) k_run_gemm(Gemm g) { run_gemm(g, gpu::cta(), gpu::ctas()); }
-MK_EXPOSE_KERNEL(k_run_gemm);
