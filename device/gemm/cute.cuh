@@ -4,10 +4,10 @@
 // shared epilogue of the portable tiles.
 #pragma once
 
-#include "../block_shape.h"
-#include "../platform_cute.cuh"
-#include "epilogue.cuh"
-#include "tile_shape.cuh"
+#include "block_shape.h"
+#include "gemm/epilogue.cuh"
+#include "gemm/tile_shape.cuh"
+#include "platform_cute.cuh"
 
 namespace mk {
 
@@ -63,10 +63,10 @@ MK_DEVICE void cute_tiles(const Gemm& g, int first, int stride) {
   for (int w = first; w < items; w += stride) {
     const int r0 = (w % tiles_m) * BM, j0 = (w / tiles_m) * BN;
     // No bounds here: A's slack rows cover the tile, and n is a multiple of BN.
-    Tensor gA = local_tile(make_tensor(make_gmem_ptr(reinterpret_cast<const e16*>(g.a) + long(r0) * g.lda),
+    Tensor gA = local_tile(make_tensor(make_gmem_ptr(reinterpret_cast<const e16*>(g.a) + int64_t(r0) * g.lda),
                                        make_layout(make_shape(BMc{}, g.k), make_stride(g.lda, _1{}))),
                            Shape<BMc, _32>{}, make_coord(0, _));  // (m, k, k tile)
-    Tensor gB = local_tile(make_tensor(make_gmem_ptr(reinterpret_cast<const e16*>(g.b) + long(j0) * g.k),
+    Tensor gB = local_tile(make_tensor(make_gmem_ptr(reinterpret_cast<const e16*>(g.b) + int64_t(j0) * g.k),
                                        make_layout(make_shape(BNc{}, g.k), make_stride(g.k, _1{}))),
                            Shape<BNc, _32>{}, make_coord(0, _));
     Tensor tAgA = g2s_thr.partition_S(gA);

@@ -3,10 +3,10 @@
 // starting at output row row0, and BN columns starting at output column j0.
 #pragma once
 
-#include "../block_shape.h"
-#include "../numerics.cuh"
-#include "../platform.cuh"
-#include "rows.cuh"
+#include "block_shape.h"
+#include "gemm/rows.cuh"
+#include "numerics.cuh"
+#include "platform.cuh"
 #include "tarnvik/gemm.h"
 
 namespace mk {
@@ -41,13 +41,13 @@ MK_DEVICE void columns4(const Gemm& g, const float* stage, int row0, int R, int 
           if (g.bias && j + q < g.bias_n) v[q] += g.bias[j + q];
           if (j + q >= g.sig_from) v[q] = sigmoid(v[q]);
         }
-        store_bf16x4(static_cast<bf16*>(g.c) + long(r) * g.ldc + j, v[0], v[1], v[2], v[3]);
+        store_bf16x4(static_cast<bf16*>(g.c) + int64_t(r) * g.ldc + j, v[0], v[1], v[2], v[3]);
         break;
       }
       case EPI_F32: {
         if (g.bias)
           for (int q = 0; q < 4; ++q) v[q] += g.bias[j + q];
-        gpu::stg(reinterpret_cast<float4*>(static_cast<float*>(g.c) + long(r) * g.ldc + j), float4{v[0], v[1], v[2], v[3]});
+        gpu::stg(reinterpret_cast<float4*>(static_cast<float*>(g.c) + int64_t(r) * g.ldc + j), float4{v[0], v[1], v[2], v[3]});
         break;
       }
       case EPI_PLANES: {
@@ -58,24 +58,24 @@ MK_DEVICE void columns4(const Gemm& g, const float* stage, int row0, int R, int 
           v[q] += g.bias[j + q];
           if (act) v[q] = sigmoid(v[q]);
         }
-        const long at = (long(grp * 6 + p) * g.period + r) * 768 + j % 768;
+        const int64_t at = (int64_t(grp * 6 + p) * g.period + r) * 768 + j % 768;
         store_bf16x4(static_cast<bf16*>(g.c) + at, v[0], v[1], v[2], v[3]);
         break;
       }
       case EPI_GATED: {
         const int t = r % g.period;
         const float s = g.scale ? g.scale[t] : 1.0f;
-        float* out = static_cast<float*>(g.c) + long(r) * g.ldc + j;
-        const float* res = g.resid ? g.resid + long(r) * g.ldc + j : out;
+        float* out = static_cast<float*>(g.c) + int64_t(r) * g.ldc + j;
+        const float* res = g.resid ? g.resid + int64_t(r) * g.ldc + j : out;
         const float4 base = gpu::ldg(reinterpret_cast<const float4*>(res));
         const float rb[4] = {base.x, base.y, base.z, base.w};
-        const bf16* gate = g.gate + long(t) * g.n + j;
+        const bf16* gate = g.gate + int64_t(t) * g.n + j;
         for (int q = 0; q < 4; ++q) v[q] = rb[q] + v[q] * from_bf16(gate[q]) * s;
         gpu::stg(reinterpret_cast<float4*>(out), float4{v[0], v[1], v[2], v[3]});
         break;
       }
       case EPI_ACCUM: {
-        float* out = static_cast<float*>(g.c) + long(r) * g.ldc + j;
+        float* out = static_cast<float*>(g.c) + int64_t(r) * g.ldc + j;
         const float4 o = gpu::ldg(reinterpret_cast<const float4*>(out));
         gpu::stg(reinterpret_cast<float4*>(out), float4{o.x + v[0], o.y + v[1], o.z + v[2], o.w + v[3]});
         break;
@@ -100,7 +100,7 @@ MK_DEVICE void glu(const Gemm& g, const float* stage, int row0, int R, int j0) {
       const float4 x3 = load4(stage, pitch, row, col + 64);
       v[0] *= x3.x, v[1] *= x3.y, v[2] *= x3.z, v[3] *= x3.w;
     }
-    store_bf16x4(static_cast<bf16*>(g.c) + long(r) * g.ldc + ((j0 + grp * g.glu) / g.glu) * 32 + q4, v[0], v[1], v[2],
+    store_bf16x4(static_cast<bf16*>(g.c) + int64_t(r) * g.ldc + ((j0 + grp * g.glu) / g.glu) * 32 + q4, v[0], v[1], v[2],
                  v[3]);
   }
 }
@@ -126,10 +126,10 @@ MK_DEVICE void slot_mean(const Gemm& g, const float* stage, int row0, int R, int
       sum[3] += ws * fmaxf(a.w, 0.0f);
     }
     const float den = fmaxf(wsum, 1e-10f);
-    const float* res = g.resid + long(t) * g.n + j;
+    const float* res = g.resid + int64_t(t) * g.n + j;
     float v[4];
     for (int q = 0; q < 4; ++q) v[q] = sum[q] / den + res[q];
-    gpu::stg(reinterpret_cast<float4*>(static_cast<float*>(g.c) + long(group) * g.ldc + j),
+    gpu::stg(reinterpret_cast<float4*>(static_cast<float*>(g.c) + int64_t(group) * g.ldc + j),
              float4{v[0], v[1], v[2], v[3]});
   }
 }
@@ -141,7 +141,7 @@ MK_DEVICE void pair_logits(const Gemm& g, const float* stage, int row0, int R, i
   constexpr int pitch = BN + 4;
   const int lane = gpu::lane(), warp = gpu::warp();
   if (2 * lane >= R) return;
-  const long P2 = long(g.pdim) * g.pdim;
+  const int64_t P2 = int64_t(g.pdim) * g.pdim;
   struct RowInfo {
     bool live, masked, outside;
     float mu, rho, pb;
@@ -156,7 +156,7 @@ MK_DEVICE void pair_logits(const Gemm& g, const float* stage, int row0, int R, i
     x.outside = !x.masked && p.i >= g.period;
     x.mu = x.rho = x.pb = 0.0f;
     if (x.live && !x.masked && !x.outside) {
-      const long at = long(p.i) * g.prow + p.j;
+      const int64_t at = int64_t(p.i) * g.prow + p.j;
       x.mu = g.stats[2 * at];
       x.rho = g.stats[2 * at + 1];
       x.pb = g.pbias ? from_bf16(g.pbias[at]) : 0.0f;
@@ -180,7 +180,7 @@ MK_DEVICE void pair_logits(const Gemm& g, const float* stage, int row0, int R, i
         v[h] = (x.rho * (acc - x.mu * g.wsum[j]) + g.wbias[j] + x.pb) * kLog2e;
       }
     }
-    gpu::stg(reinterpret_cast<uint32_t*>(static_cast<bf16*>(g.c) + long(j) * P2 + r), to_bf16x2(v[0], v[1]));
+    gpu::stg(reinterpret_cast<uint32_t*>(static_cast<bf16*>(g.c) + int64_t(j) * P2 + r), to_bf16x2(v[0], v[1]));
   }
 }
 

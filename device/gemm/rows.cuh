@@ -2,7 +2,7 @@
 // an index table) or PAIR (token pairs in pair-fragment order).
 #pragma once
 
-#include "../platform.cuh"
+#include "platform.cuh"
 #include "tarnvik/gemm.h"
 
 namespace mk {
@@ -28,14 +28,14 @@ MK_DEVICE const bf16* a_row(const Gemm& g, int r) {
       if (s >= 24 || grp >= g.m / 32) return nullptr;
       const int t = grp % g.period, b = grp / g.period;
       const int x = g.gidx[t * 24 + s];
-      return x < 0 ? nullptr : g.a + (long(b) * g.gstride + x) * g.lda;
+      return x < 0 ? nullptr : g.a + (int64_t(b) * g.gstride + x) * g.lda;
     }
     case ROWS_PAIR: {
       const PairIndex p = pair_of_row(r, g.pdim);
       if (p.i >= g.period || p.j >= g.period) return nullptr;
-      return g.a + (long(p.i) * g.prow + p.j) * g.lda;
+      return g.a + (int64_t(p.i) * g.prow + p.j) * g.lda;
     }
-    default: return g.a + long(r) * g.lda;
+    default: return g.a + int64_t(r) * g.lda;
   }
 }
 

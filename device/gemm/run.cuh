@@ -1,8 +1,8 @@
 // The one dispatcher through which stages run a GEMM descriptor: items first, first + stride, ...
 #pragma once
 
-#include "cute.cuh"
-#include "portable.cuh"
+#include "gemm/cute.cuh"
+#include "gemm/portable.cuh"
 
 namespace mk {
 

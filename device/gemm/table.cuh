@@ -2,11 +2,11 @@
 // each pair-logit chunk, with the tile shape that finishes in the fewest waves on this grid.
 #pragma once
 
-#include "../block_shape.h"
-#include "../platform.cuh"
+#include "block_shape.h"
+#include "gemm/tile_shape.cuh"
+#include "platform.cuh"
 #include "tarnvik/gemm.h"
 #include "tarnvik/kp.h"
-#include "tile_shape.cuh"
 
 namespace mk {
 
@@ -105,22 +105,22 @@ MK_HOST_DEVICE void build_gemms(const KP& kp, GemmTable& table, int grid) {
 
   const bf16* up_a = (kp.flags & FLAG_PARALLEL) ? kp.tx2 : kp.tx;
   for (int l = 0; l < L; ++l) {
-    const long plane = long(6 * l) * T * 768;
+    const int64_t plane = int64_t(6 * l) * T * 768;
     Gemm& qkvg = e[gemm_block_entry(l, BLOCK_QKVG)];
-    qkvg = gemm(kp.tx, 768, kp.tok_qkvg + long(l) * 3072 * 768, kp.qkvg, 3072, S * T, 3072, 768, EPI_STORE_ACT);
+    qkvg = gemm(kp.tx, 768, kp.tok_qkvg + int64_t(l) * 3072 * 768, kp.qkvg, 3072, S * T, 3072, 768, EPI_STORE_ACT);
     qkvg.bias = kp.tok_q_bias + 768 * l;
     qkvg.bias_n = 768;
     qkvg.sig_from = 2304;
     Gemm& o = e[gemm_block_entry(l, BLOCK_O)];
-    o = gemm(kp.to, 768, kp.tok_o + long(l) * 768 * 768, kp.act, 768, S * T, 768, 768, EPI_GATED);
-    o.gate = kp.mods + plane + 4L * T * 768;
+    o = gemm(kp.to, 768, kp.tok_o + int64_t(l) * 768 * 768, kp.act, 768, S * T, 768, 768, EPI_GATED);
+    o.gate = kp.mods + plane + int64_t(4) * T * 768;
     o.period = T;
     Gemm& up = e[gemm_block_entry(l, BLOCK_UP)];
-    up = gemm(up_a, 768, kp.tok_up + long(l) * F * 768, kp.tc, 1536, S * T, F, 768, EPI_GLU);
+    up = gemm(up_a, 768, kp.tok_up + int64_t(l) * F * 768, kp.tc, 1536, S * T, F, 768, EPI_GLU);
     up.glu = F / 48;
     Gemm& down = e[gemm_block_entry(l, BLOCK_DOWN)];
-    down = gemm(kp.tc, 1536, kp.tok_down + long(l) * 768 * 1536, kp.act, 768, S * T, 768, 1536, EPI_GATED);
-    down.gate = kp.mods + plane + 5L * T * 768;
+    down = gemm(kp.tc, 1536, kp.tok_down + int64_t(l) * 768 * 1536, kp.act, 768, S * T, 768, 1536, EPI_GATED);
+    down.gate = kp.mods + plane + int64_t(5) * T * 768;
     down.scale = kp.token_mask;
     down.period = T;
   }
@@ -128,7 +128,7 @@ MK_HOST_DEVICE void build_gemms(const KP& kp, GemmTable& table, int grid) {
   for (int q = 0; q * nPL < L; ++q) {
     const int first = 16 * q * nPL, nb = nPL < L - q * nPL ? nPL : L - q * nPL;
     Gemm& g = e[gemm_pair_logit_entry(q)];
-    g = gemm(kp.pair_feats, cz, kp.pair_logit_w + long(first) * cz, kp.plg, 0, P * P, 16 * nb, cz, EPI_PAIR_LOGITS);
+    g = gemm(kp.pair_feats, cz, kp.pair_logit_w + int64_t(first) * cz, kp.plg, 0, P * P, 16 * nb, cz, EPI_PAIR_LOGITS);
     g.rows = ROWS_PAIR;
     g.tile = TILE_128x128;
     g.period = T;

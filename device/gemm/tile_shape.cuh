@@ -1,8 +1,8 @@
 // Tile codes: the CTA tile of each code, and the work items of a descriptor.
 #pragma once
 
-#include "../block_shape.h"
-#include "../platform.cuh"
+#include "block_shape.h"
+#include "platform.cuh"
 #include "tarnvik/gemm.h"
 
 namespace mk {
