@@ -19,13 +19,27 @@ SIGMA = 7.5
 # Two samples, a token count that is not a multiple of 16, three atom blocks, two token blocks.
 BASE = tarnvik.Dims(samples=2, tokens=7, atom_blocks=3, token_blocks=2, single_dim=128, pair_dim=32, steps=1)
 
+# Each flag set with the stages whose arithmetic its flags and sizes change. The plain set walks
+# every stage; the others walk only those (a walked stage late in the run costs two runs to its
+# barrier, which is what makes a full walk expensive), and the whole evaluation is compared for all.
 FLAG_SETS = {
-    "plain": dict(),
-    "kv_renorm_qk_ln_cond_ln_f4608": dict(flags=nm.FLAG_KV_RENORM | nm.FLAG_QK_LN | nm.FLAG_COND_LN, transition=4608),
-    "parallel_linear_mods_glu3_w192": dict(flags=nm.FLAG_PARALLEL | nm.FLAG_LINEAR_MODS | nm.FLAG_GLU3, w44_rows=768,
-                                           window=192),
-    "rms_rotary_pair_full": dict(flags=nm.FLAG_RMS, pair_full=True),
-    "rms_with_qk_ln_chiral": dict(flags=nm.FLAG_RMS | nm.FLAG_QK_LN | nm.FLAG_CHIRAL, single_dim=256),
+    "plain": (dict(), None),
+    # KV renorm, QK layer norm and the conditioning's final norm in the atom projection and the
+    # conditioning prep; QK norm and the wider transition in the token block.
+    "kv_renorm_qk_ln_cond_ln_f4608": (
+        dict(flags=nm.FLAG_KV_RENORM | nm.FLAG_QK_LN | nm.FLAG_COND_LN, transition=4608),
+        ["enc2.proj", "tok0.qknorm", "tok0.up", "tok0.down"]),
+    # The 192-atom window, the GLU3 transition and linear modulations in the encoder's last layer;
+    # the parallel token block has stages of its own.
+    "parallel_linear_mods_glu3_w192": (
+        dict(flags=nm.FLAG_PARALLEL | nm.FLAG_LINEAR_MODS | nm.FLAG_GLU3, w44_rows=768, window=192),
+        ["enc2.", "tok0."]),
+    # The full pair addend in the pair logits; RMS norms and rotary embeddings in atom attention.
+    "rms_rotary_pair_full": (dict(flags=nm.FLAG_RMS, pair_full=True), ["pair_logits", "enc0."]),
+    # Chiral features in the atom initialisation, the wider single conditioning in the encoder's
+    # conditioning stages, QK norms over RMS in both attentions.
+    "rms_with_qk_ln_chiral": (dict(flags=nm.FLAG_RMS | nm.FLAG_QK_LN | nm.FLAG_CHIRAL, single_dim=256),
+                              ["atom_init", "enc0.", "enc2.proj", "enc2.attn", "tok0.qknorm"]),
 }
 
 # Error allowed against the reference: the device accumulates in float32 in its own order and
@@ -118,11 +132,11 @@ def walk(dev, xn, sigma, only=None):
     return whole
 
 
-@pytest.mark.parametrize("device", [BASE.with_(**kw) for kw in FLAG_SETS.values()], ids=list(FLAG_SETS),
-                         indirect=True)
-def test_every_stage_matches_the_reference(device):
+@pytest.mark.parametrize("device, only", [(BASE.with_(**kw), only) for kw, only in FLAG_SETS.values()],
+                         ids=list(FLAG_SETS), indirect=["device"])
+def test_every_stage_matches_the_reference(device, only):
     xn = nm.make_xn(device.dims, device.weights, SIGMA)
-    final = walk(device, xn, SIGMA)
+    final = walk(device, xn, SIGMA, only)
     # And the whole evaluation against the reference's own chain, where differences may grow.
     chain = ref.evaluate(device.model, xn, SIGMA, device.n_pl, device.key_tile())
     scale = np.sqrt(np.mean(np.square(chain["OUT"], dtype=np.float64)))
@@ -131,11 +145,9 @@ def test_every_stage_matches_the_reference(device):
 
 @pytest.mark.parametrize("device", [BASE], indirect=True)
 def test_barrier_count_and_repeatability(device):
-    """23 + 8 L barriers in the network, plus the resident pair logits and the output stage; the
-    run is bit-identical when repeated."""
+    """One barrier after each of the reference's stages; the run is bit-identical when repeated."""
     m = device.model
-    network = 23 + (5 if m.has(nm.FLAG_PARALLEL) else 8) * m.L
-    total = network + 1 + (device.n_pl >= m.L)
+    total = len(ref.stages(m, SIGMA, device.n_pl, device.key_tile()))
     xn = nm.make_xn(device.dims, device.weights, SIGMA)
     full = device.state_after(0, xn, SIGMA)
     assert np.any(full["OUT"] != 0)
@@ -170,6 +182,7 @@ def test_token_blocks_with_chunked_pair_logits(device):
     assert device.n_pl == 1
     assert device.key_tile() == (32 if device.grid == 8 else 64)
     xn = nm.make_xn(device.dims, device.weights, SIGMA)
-    # Block 0 whole on one grid, and block 1's first stage, which computes its own chunk; on the
-    # other grid only the attention, the stage the grid changes.
-    walk(device, xn, SIGMA, only=["tok0.", "tok1.adaln"] if device.grid == 8 else ["tok0.attn", "tok1.attn"])
+    # The stages that write or read a chunk on one grid: each block's first stage computes its
+    # own, the attention reads it; on the other grid only the attention, the stage the grid changes.
+    walk(device, xn, SIGMA,
+         only=["tok0.adaln0", "tok0.attn", "tok1.adaln0"] if device.grid == 8 else ["tok0.attn", "tok1.attn"])

@@ -41,9 +41,11 @@ def sampler(lib, request):
     s.setup.__exit__(None, None, None)
 
 
-def barriers_to_call(flags, L, call):
+def barriers_to_call(sampler, call):
     """Barriers a sampling run has passed when network call `call` (0-based) has written UPD."""
-    network = 23 + (5 if flags & nm.FLAG_PARALLEL else 8) * L
+    m, flags = sampler.model, sampler.model.flags
+    # The reference's stages of one evaluation but the resident pair logits and the output stage.
+    network = len(ref.stages(m, 1.0, sampler.n_pl)) - (sampler.n_pl >= m.L) - 1
     if flags & nm.FLAG_REALIGN:
         per_step, calls_per_step = 2 + network + 2, 1
     elif flags & nm.FLAG_SECOND_ORDER:
@@ -61,7 +63,7 @@ def test_a_short_run_matches_the_reference_sampler(sampler):
     calls = []
 
     def device_network(xn, sigma):
-        at = barriers_to_call(sampler.model.flags, sampler.model.L, len(calls))
+        at = barriers_to_call(sampler, len(calls))
         state = sampler.run(steps=2, stage_limit=at)
         np.testing.assert_allclose(state["XN"].reshape(-1, 3), xn, rtol=1e-5, atol=1e-4 * np.abs(xn).max())
         calls.append(sigma)
