@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   d.single_dim = argc > 4 ? std::atoi(argv[4]) : 384;
   d.pair_dim = argc > 5 ? std::atoi(argv[5]) : 64;
   d.flags = argc > 6 ? std::atoi(argv[6]) : 0;
+  d.w44_rows = (d.flags & mk::FLAG_GLU3) ? 768 : 512;  // the atom transition's rows follow its factor count
   d.steps = 1;
 
   size_t bytes[74];

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tarnvik/gemm.h"
 #include "tarnvik/kp.h"
 
 namespace mk {
@@ -89,8 +90,6 @@ const char* reject(const char* fmt, ...) {
   return why;
 }
 
-uint64_t when(bool used, uint64_t bytes) { return used ? bytes : 0; }
-
 }  // namespace
 
 void plan_layout(Layout& out, int samples, int tokens, int atom_blocks, int steps, int flags,
@@ -133,53 +132,94 @@ void plan_layout(Layout& out, int samples, int tokens, int atom_blocks, int step
   out = l;
 }
 
+namespace {
+
+// The dimensions the weight sizes imply, by the planner's division rules, in full 64-bit width
+// (the plan keeps their low 32 bits only once they are checked).
+ModelDims implied_dims(uint64_t N, uint64_t C, uint64_t T, const std::size_t* wb) {
+  ModelDims d{};
+  d.tokens = N;
+  d.atom_blocks = C;
+  d.steps = T;
+  d.single_dim = wb[1] / (4 * N);
+  d.token_blocks = wb[19] / 4718592;
+  const uint64_t L = d.token_blocks ? d.token_blocks : 1;
+  d.w22_rows = wb[22] / (1536 * L);
+  d.atom_window = wb[31] / (4 * C);
+  d.w44_rows = wb[44] / 768;
+  d.pair_dim = wb[61] / (32 * L);
+  d.quads = wb[70] / 4;
+  d.entries = wb[72] / 4;
+  return d;
+}
+
+// "float32 [3, 2, 128]"
+const char* shape_text(int i, const ModelDims& d, char (&out)[160]) {
+  const InputShape s = input_shape(i, d);
+  int at = std::snprintf(out, sizeof out, "%s [", dtype_name(kInputInfo[i].dtype));
+  for (int a = 0; a < s.rank && at < int(sizeof out); ++a)
+    at += std::snprintf(out + at, sizeof out - size_t(at), a ? ", %llu" : "%llu", (unsigned long long)s.extent[a]);
+  if (at < int(sizeof out)) std::snprintf(out + at, sizeof out - size_t(at), "]");
+  return out;
+}
+
+}  // namespace
+
 const char* check_plan_inputs(int samples, int tokens, int atom_blocks, int steps, int flags,
                               const std::size_t* wb) {
   if (samples <= 0 || tokens <= 0 || atom_blocks <= 0)
     return reject("samples (%d), tokens (%d) and atom_blocks (%d) must be positive", samples, tokens, atom_blocks);
   if (steps < 0) return reject("steps (%d) must not be negative", steps);
+  if (flags & ~kKnownFlags)
+    return reject("flags 0x%x hold unknown bits 0x%x (known: 0x%x)", unsigned(flags), unsigned(flags & ~kKnownFlags),
+                  unsigned(kKnownFlags));
   if (!wb) return reject("no weight sizes");
   const uint64_t S = uint64_t(samples), N = uint64_t(tokens), C = uint64_t(atom_blocks);
   // Device code indexes elements with 32-bit integers; the largest buffers must stay below that.
   if (S * N * 3072 >= (1ull << 31) || S * 32 * C * 256 >= (1ull << 31) || N * N * 16 >= (1ull << 31))
     return reject("samples %d, tokens %d and atom_blocks %d exceed the 32-bit element range of the buffers",
                   samples, tokens, atom_blocks);
-  const uint64_t L = uint64_t(wb[19]) / 4718592;
-  if (L == 0 || L > 24 || uint64_t(wb[19]) % 4718592)
-    return reject("weight 19 (tok_qkvg) of %zu bytes gives %llu token blocks; 1 to 24 whole blocks are supported",
-                  wb[19], (unsigned long long)L);
-  const uint64_t cs = uint64_t(wb[1]) / (4 * N);
-  if (cs == 0 || cs % 32) return reject("single_dim %llu (weight 1) must be a positive multiple of 32", (unsigned long long)cs);
-  const uint64_t F = uint64_t(wb[22]) / (1536 * L);
-  if (F != 3072 && F != 4608) return reject("transition width %llu (weight 22) must be 3072 or 4608", (unsigned long long)F);
-  const uint64_t w44 = uint64_t(wb[44]) / 768;
-  if (w44 != 512 && w44 != 768) return reject("w44_rows %llu (weight 44) must be 512 or 768", (unsigned long long)w44);
-  const uint64_t W = uint64_t(wb[31]) / (4 * C);
-  if (W != 128 && W != 192) return reject("atom window %llu (weight 31) must be 128 or 192", (unsigned long long)W);
-  const uint64_t cz = uint64_t(wb[61]) / (32 * L);
-  if (cz == 0 || cz % 32) return reject("pair_dim %llu (weight 61) must be a positive multiple of 32", (unsigned long long)cz);
 
-  // Smallest byte size of each weight the stages read unconditionally (0: no fixed shape, or
-  // only read under a flag that is not set).
-  const uint64_t A = 32 * C, slots = 24 * N;
-  const bool chiral = flags & FLAG_CHIRAL, qk = flags & FLAG_QK_LN;
-  const uint64_t need[kWeights] = {
-      4 * (uint64_t(steps) + 1), 4 * N * cs, 1024, 1024, 1024, 4 * 256 * cs, 4 * cs, 4 * cs,  // 0-7
-      2 * 4 * cs * cs, 2 * cs * 2 * cs, 4 * cs, 4 * cs, 2 * 4 * cs * cs, 2 * cs * 2 * cs,       // 8-13
-      2 * 3072 * L * cs, 4 * 3072 * L, 2 * 1536 * L * cs, 4 * 1536 * L, 2 * 768 * cs,            // 14-18
-      2 * 3072 * 768 * L, 4 * 768 * L, 2 * 768 * 768 * L, 2 * F * 768 * L, 2 * 768 * 1536 * L,   // 19-23
-      2 * N * N * cz, 4 * N, 2 * 128 * 768, 4 * 3 * 128, 4 * A * 128, 4 * A, 4 * C * W, 4 * C * W,  // 24-31
-      4 * A, 4 * slots, 4 * slots, 4 * slots, 2 * 768 * 128, 4 * 3 * 128,                         // 32-37
-      3 * 4096 * A, 0, 3 * 65536, 3 * 512, 3 * 65536, 3 * 32768, 768 * w44, 3 * 65536,            // 38-45
-      3 * 4096 * A, 0, 3 * 65536, 3 * 512, 3 * 65536, 3 * 32768, 768 * w44, 3 * 65536,            // 46-53
-      1024, 4 * 768, 4 * 128, 4 * 3, when(flags & FLAG_COND_LN, 8 * cs),                         // 54-58
-      when(flags & FLAG_RMS, 4 * A * 32), 8 * N * N, 2 * 16 * L * cz, 4 * 16 * L, 4 * 16 * L, 0,  // 59-64
-      when(qk, 4 * 4 * 768 * L), when(qk, 3 * 2048), when(qk, 3 * 2048),                          // 65-67
-      when(chiral, 4 * 3 * 128), 0, 0, when(chiral, 4 * (slots + 1)), 0, 24};                     // 68-73
-  for (int i = 0; i < kWeights; ++i)
-    if (uint64_t(wb[i]) < need[i])
-      return reject("weight %d holds %zu bytes; the planned shapes need at least %llu", i, wb[i],
-                    (unsigned long long)need[i]);
+  // The widths, each against what its kernels hold.
+  const ModelDims d = implied_dims(N, C, uint64_t(steps), wb);
+  auto width = [&](int input, const char* dim, uint64_t value, const char* rule) {
+    return reject("weight %d (%s) of %zu bytes gives %s %llu; %s", input, kInputInfo[input].name, wb[input], dim,
+                  (unsigned long long)value, rule);
+  };
+  if (d.token_blocks == 0 || d.token_blocks > kMaxTokenBlocks || wb[19] % 4718592)
+    return width(19, "token_blocks", d.token_blocks, "the GEMM table holds 1 to 24 whole blocks");
+  if (d.single_dim == 0 || d.single_dim % 128 || d.single_dim > 768)
+    return width(1, "single_dim", d.single_dim, "the per-token norms hold a multiple of 128, at most 768");
+  if (d.w22_rows != 3072 && d.w22_rows != 4608)
+    return width(22, "w22_rows", d.w22_rows, "token transitions have 3072 (two factors) or 4608 (three)");
+  const uint64_t w44 = (flags & FLAG_GLU3) ? 768 : 512;
+  if (d.w44_rows != w44)
+    return width(44, "w44_rows", d.w44_rows,
+                 (flags & FLAG_GLU3) ? "FLAG_GLU3 atom transitions read 768 rows per layer"
+                                     : "atom transitions without FLAG_GLU3 read 512 rows per layer");
+  if (d.atom_window != 128 && d.atom_window != 192)
+    return width(31, "atom_window", d.atom_window, "atom attention runs windows of 128 or 192 keys");
+  if (d.pair_dim == 0 || d.pair_dim % 32 || d.pair_dim > INT32_MAX)
+    return width(61, "pair_dim", d.pair_dim, "the pair-logit GEMMs reduce a positive multiple of 32");
+  if ((flags & FLAG_CHIRAL) && d.quads > (INT32_MAX >> 2))
+    return width(70, "quads", d.quads, "entries quad * 4 + role must fit 32 bits");
+  if ((flags & FLAG_CHIRAL) && d.entries > INT32_MAX)
+    return width(72, "entries", d.entries, "row starts must fit 32 bits");
+
+  // Every input the kernels read, at its shape.
+  char shape[160];
+  for (int i = 0; i < kInputs; ++i) {
+    if (!input_read(i, flags)) continue;
+    const uint64_t need = input_bytes(i, d), have = uint64_t(wb[i]);
+    if (kInputInfo[i].required == OPTIONAL) {
+      if (have != 0 && have != need)
+        return reject("weight %d (%s) holds %zu bytes; it must be empty or exactly %s (%llu bytes)", i,
+                      kInputInfo[i].name, wb[i], shape_text(i, d, shape), (unsigned long long)need);
+    } else if (have < need) {
+      return reject("weight %d (%s) holds %zu bytes; %s needs %llu", i, kInputInfo[i].name, wb[i],
+                    shape_text(i, d, shape), (unsigned long long)need);
+    }
+  }
   return nullptr;
 }
 

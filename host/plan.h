@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "block_shape.h"
+#include "tarnvik/inputs.h"
 
 namespace mk {
 
-constexpr int kWeights = 74;
+constexpr int kWeights = kInputs;
 constexpr int kBuffers = 29;
 constexpr uint64_t kGemmTableOffset = 1024;
 constexpr uint64_t kBuffersBegin = 24832;  // 0x6100: after KP and the 129-entry GEMM table
@@ -40,9 +41,11 @@ void plan_layout(Layout& out, int samples, int tokens, int atom_blocks, int step
 // global memory), computed once and kept.
 uint64_t pair_logit_budget();
 
-// Checks what plan_layout takes on trust: positive sizes, a token block count the GEMM table
-// can hold, widths the stages support, and weights at least as large as their planned shapes.
-// Returns null when the inputs are sound, else why not (valid until the next check on this thread).
+// Checks what plan_layout takes on trust: positive sizes, known flags, a token block count the
+// GEMM table can hold, widths the kernels hold, and every input the kernels read under these
+// flags at least as large as its shape in inputs.def (an optional one empty or exactly its shape).
+// Returns null when the inputs are sound, else why not, naming the input (valid until the next
+// check on this thread).
 const char* check_plan_inputs(int samples, int tokens, int atom_blocks, int steps, int flags,
                               const std::size_t* weight_bytes);
 

@@ -38,6 +38,14 @@ void release(State& s) {
   s.grid_ctas = 0;
 }
 
+// The feature flags as weight 73 carries them: a float that must be a whole number made of known
+// bits (a plain conversion would turn 2.7 into FLAG_GLU3 and NaN into no flags).
+bool flags_from_float(float value, int& flags) {
+  if (!(value >= 0.0f && value <= float(kKnownFlags)) || value != float(int(value))) return false;
+  flags = int(value);
+  return (flags & ~kKnownFlags) == 0;
+}
+
 }  // namespace
 
 MK_EXPORT void mk_teardown() {
@@ -52,15 +60,19 @@ MK_EXPORT int mk_setup(int samples, int tokens, int /*ignored*/, int atom_blocks
   std::lock_guard<std::mutex> hold(s.mutex);
   release(s);
   if (!host_weights || !weight_bytes) return reject("mk_setup: no weights");
-  if (!host_weights[73] || weight_bytes[73] < 5 * sizeof(float))
-    return reject("mk_setup: weight 73 (sampler_params) must hold at least five floats on the host");
+  if (!host_weights[73] || weight_bytes[73] < 6 * sizeof(float))
+    return reject("mk_setup: weight 73 (sampler_params) must hold six floats in host memory");
   float flags_value;
-  std::memcpy(&flags_value, static_cast<const float*>(host_weights[73]) + 4, sizeof flags_value);
-  const int flags = int(flags_value);
+  std::memcpy(&flags_value, static_cast<const char*>(host_weights[73]) + 4 * sizeof(float), sizeof flags_value);
+  int flags = 0;
+  if (!flags_from_float(flags_value, flags))
+    return reject("mk_setup: weight 73 (sampler_params) element 4 holds flags %g; flags are a whole number made of "
+                  "known bits (0x%x)",
+                  double(flags_value), unsigned(kKnownFlags));
   if (const char* why = check_plan_inputs(samples, tokens, atom_blocks, steps, flags, weight_bytes))
     return reject("mk_setup: %s", why);
   for (int i = 0; i < kWeights; ++i)
-    if (!host_weights[i] && weight_bytes[i]) return reject("mk_setup: weight %d is null", i);
+    if (!host_weights[i] && weight_bytes[i]) return reject("mk_setup: weight %d (%s) is null", i, kInputInfo[i].name);
 
   cudaGetDevice(&s.device);
   plan_layout(s.layout, samples, tokens, atom_blocks, steps, flags, weight_bytes);

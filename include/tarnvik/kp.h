@@ -5,22 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "inputs.h"
 
 namespace mk {
 
 using bf16 = uint16_t;  // bfloat16 bit pattern
-
-// Feature bits of KP::flags.
-constexpr int FLAG_KV_RENORM = 0x1;
-constexpr int FLAG_GLU3 = 0x2;
-constexpr int FLAG_QK_LN = 0x4;
-constexpr int FLAG_PARALLEL = 0x8;
-constexpr int FLAG_CHIRAL = 0x10;
-constexpr int FLAG_LINEAR_MODS = 0x20;
-constexpr int FLAG_COND_LN = 0x40;
-constexpr int FLAG_SECOND_ORDER = 0x80;
-constexpr int FLAG_RMS = 0x100;
-constexpr int FLAG_REALIGN = 0x200;
 
 // The weight record of one atom transformer (three layers each).
 struct AtomW {
@@ -284,5 +276,22 @@ MK_KP_AT(out, 944);
 MK_KP_AT(out_tokens, 952);
 #undef MK_KP_AT
 static_assert(sizeof(KP) == 968, "KP is 968 bytes");
+
+// Where input i (upload order) lives in KP: the field inputs.def names for it.
+constexpr std::size_t kInputField[kInputs] = {
+#define MK_INPUT(index, name, dtype, shape, required, field, meaning) offsetof(KP, field),
+#include "inputs.def"
+};
+
+// Each field's pointer type agrees with its input's element type (the pair biases are untyped).
+template <class P>
+constexpr bool field_holds(Dtype t) {
+  return std::is_same_v<P, const void*> || (t == Dtype::F32 && std::is_same_v<P, const float*>) ||
+         (t == Dtype::BF16 && std::is_same_v<P, const bf16*>) || (t == Dtype::I32 && std::is_same_v<P, const int32_t*>);
+}
+#define MK_INPUT(index, name, dtype, shape, required, field, meaning)                              \
+  static_assert(field_holds<decltype(std::declval<const KP&>().field)>(Dtype::dtype), "KP." #field \
+                " carries input " #index " (" #name ")");
+#include "inputs.def"
 
 }  // namespace mk

@@ -18,9 +18,34 @@
 extern "C" {
 #endif
 
+/* The 74 inputs of a model, in upload order (mk_setup's arrays, MkSample's arguments 1-74):
+ * MK_INPUT_<name> is the index of each. tarnvik/inputs.def lists them with element type, shape
+ * in terms of the model's dimensions, the flag under which the kernels read them and meaning. */
+enum mk_input {
+#define MK_INPUT(index, name, dtype, shape, required, field, meaning) MK_INPUT_##name = index,
+#include "inputs.def"
+  MK_INPUTS = 74
+};
+
+/* Feature bits (element 4 of sampler_params for mk_setup, the "flags" attribute of MkSample). */
+enum mk_flag {
+#define MK_FLAG(name, value, meaning) MK_##name = value,
+#include "inputs.def"
+  MK_KNOWN_FLAGS = 0
+#define MK_FLAG(name, value, meaning) | value
+#include "inputs.def"
+};
+
 /* Plans the workspace, uploads the 74 weights (host pointers and byte sizes, upload order) and
  * allocates the workspace; replaces any earlier setup. The third argument is not read; the
- * feature flags come from element 4 of weight 73 (sampler_params, host memory). */
+ * feature flags come from element 4 of weight 73 (sampler_params, host memory), a float holding
+ * a whole number made of known bits.
+ *
+ * The sizes imply the dimensions of inputs.def, and each must lie where its kernels hold it
+ * (single_dim a multiple of 128 up to 768, 1 to 24 token blocks, w22_rows 3072 or 4608,
+ * w44_rows 512 or with MK_FLAG_GLU3 768, windows of 128 or 192, pair_dim a positive multiple
+ * of 32); every input read under the flags must hold at least its shape (pair_addend: none or
+ * exactly its shape). The error names the input. */
 int mk_setup(int samples, int tokens, int ignored, int atom_blocks, int steps, const void* const* host_weights,
              const size_t* weight_bytes);
 

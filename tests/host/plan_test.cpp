@@ -23,13 +23,13 @@ test::Dims tiny() {
   d.samples = 1;
   d.tokens = 1;
   d.atom_blocks = 1;
-  d.single_dim = 32;
+  d.single_dim = 128;
   return d;
 }
 
 TEST(Plan, OffsetsSlackAndTotalsOfATinyModel) {
   const Layout l = plan(tiny());
-  EXPECT_EQ(l.single_dim, 32);
+  EXPECT_EQ(l.single_dim, 128);
   EXPECT_EQ(l.token_blocks, 1);
   EXPECT_EQ(l.w22_rows, 3072);
   EXPECT_EQ(l.w44_rows, 512);
@@ -43,13 +43,13 @@ TEST(Plan, OffsetsSlackAndTotalsOfATinyModel) {
   EXPECT_EQ(l.buf_offset[mk::GRAD], 30976u);
   EXPECT_EQ(l.buf_bytes[mk::GRAD], 0u) << "no GRAD rows without second order or realignment";
   EXPECT_EQ(l.buf_bytes[mk::TX2], 0u);
-  EXPECT_EQ(l.buf_offset[mk::TX2], 1724672u);
+  EXPECT_EQ(l.buf_offset[mk::TX2], 1946624u);
   EXPECT_EQ(l.buf_offset[mk::TX2 + 1] - l.buf_offset[mk::TX2], 196608u) << "TX2 keeps its 128 rows of slack";
   // N = 1 pads to P = 64: one block of pair logits is 32 * 64 * 64 bytes, and it comes last.
-  EXPECT_EQ(l.buffers_end, 3376384u);
+  EXPECT_EQ(l.buffers_end, 3598336u);
   EXPECT_EQ(l.buf_offset[mk::PLG], l.buffers_end);
   EXPECT_EQ(l.buf_bytes[mk::PLG], 131072u);
-  EXPECT_EQ(l.workspace_bytes, 3507456u);
+  EXPECT_EQ(l.workspace_bytes, 3729408u);
   EXPECT_EQ(l.smem_bytes, 49152u);
   for (int i = 0; i < mk::kBuffers; ++i) EXPECT_EQ(l.buf_offset[i] % 256, 0u) << mk::kBufferNames[i];
 }
@@ -136,7 +136,7 @@ mk::KP table_kp(int L, int nPL, int flags, bool pair_full) {
   kp.tokens = 5;
   kp.max_tokens = 7;
   kp.atom_blocks = 2;
-  kp.single_dim = 64;
+  kp.single_dim = 128;
   kp.pair_dim = 32;
   kp.token_blocks = L;
   kp.w22_rows = 4608;

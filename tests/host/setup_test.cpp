@@ -146,13 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"25_token_blocks", [](Dims&, std::vector<size_t>& b) { b[19] = 25 * 4718592; },
                  "1 to 24 whole blocks"},
         BadInput{"short_noise_proj", [](Dims&, std::vector<size_t>& b) { b[5] -= 4; },
-                 "weight 5 holds"},
+                 "weight 5 (noise_proj) holds"},
         BadInput{"short_pair_feats", [](Dims&, std::vector<size_t>& b) { b[24] /= 2; },
-                 "weight 24 holds"},
-        BadInput{"short_sampler_params", [](Dims&, std::vector<size_t>& b) { b[73] = 16; },
-                 "five floats"},
+                 "weight 24 (pair_feats) holds"},
+        BadInput{"short_sampler_params", [](Dims&, std::vector<size_t>& b) { b[73] = 20; },
+                 "six floats"},
         BadInput{"odd_window", [](Dims&, std::vector<size_t>& b) { b[31] = 4 * 2 * 100; },
-                 "atom window 100"}),
+                 "atom_window 100"}),
     [](const auto& p) { return std::string(p.param.what); });
 
 // Launches the configuration kernel of the current setup with a run record and returns the

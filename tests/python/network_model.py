@@ -10,60 +10,21 @@ from dataclasses import dataclass
 import ml_dtypes
 import numpy as np
 
-from tarnvik import weight_bytes
+from tarnvik import inputs, table_dims, weight_bytes
+from tarnvik_inputs import (FLAG_CHIRAL, FLAG_COND_LN, FLAG_GLU3, FLAG_KV_RENORM, FLAG_LINEAR_MODS,  # noqa: F401
+                            FLAG_PARALLEL, FLAG_QK_LN, FLAG_REALIGN, FLAG_RMS, FLAG_SECOND_ORDER)
 
-FLAG_KV_RENORM, FLAG_GLU3, FLAG_QK_LN, FLAG_PARALLEL = 0x1, 0x2, 0x4, 0x8
-FLAG_CHIRAL, FLAG_LINEAR_MODS, FLAG_COND_LN = 0x10, 0x20, 0x40
-FLAG_SECOND_ORDER, FLAG_RMS, FLAG_REALIGN = 0x80, 0x100, 0x200
-
-ATOM_W = ["adaln", "pair_bias", "w_qg", "b_q", "w_kv", "w_o", "w_in", "w_out"]
-
-NAMES = (["noise_levels", "single_inputs", "fourier_freq", "fourier_phase", "noise_ln_gamma", "noise_proj",
-          "cond_ln_g0", "cond_ln_b0", "cond_up0", "cond_down0", "cond_ln_g1", "cond_ln_b1", "cond_up1",
-          "cond_down1", "mods_proj", "mods_bias", "gates_proj", "gates_bias", "single_proj", "tok_qkvg",
-          "tok_q_bias", "tok_o", "tok_up", "tok_down", "pair_feats", "token_mask", "tok_to_atom", "pos_proj",
-          "atom_feat", "atom_mask", "window_key_mask", "window_atoms", "atom_slot", "slot_atom", "slot_mask",
-          "agg_weights", "agg_proj", "out_proj"]
-         + ["enc_" + n for n in ATOM_W] + ["dec_" + n for n in ATOM_W]
-         + ["noise_ln_beta", "single_proj_bias", "tok_to_atom_bias", "out_bias", "cond_final_ln", "atom_rope",
-            "pair_stats", "pair_logit_w", "pair_logit_bias", "pair_logit_wsum", "pair_addend", "tok_qk_ln",
-            "enc_qk_ln", "dec_qk_ln", "chiral_proj", "chiral_quads", "chiral_target", "chiral_start",
-            "chiral_entries", "sampler_params"])
-assert len(NAMES) == 74
-
-BF16_TENSORS = {"cond_up0", "cond_down0", "cond_up1", "cond_down1", "mods_proj", "gates_proj", "single_proj",
-                "tok_qkvg", "tok_o", "tok_up", "tok_down", "pair_feats", "tok_to_atom", "agg_proj",
-                "pair_logit_w", "pair_addend"} | {p + n for p in ("enc_", "dec_")
-                                                    for n in ("w_qg", "w_kv", "w_o", "w_in", "w_out")}
-INT_TENSORS = {"window_atoms", "atom_slot", "slot_atom", "chiral_quads", "chiral_start", "chiral_entries"}
+NAMES = inputs.NAMES
+BF16_TENSORS = {i.name for i in inputs.INPUTS if i.dtype == "BF16"}
+INT_TENSORS = {i.name for i in inputs.INPUTS if i.dtype == "I32"}
 
 
 def shapes(d):
     """Logical shape of every weight, by name."""
-    N, C, cs, L, F, cz = d.tokens, d.atom_blocks, d.single_dim, d.token_blocks, d.transition, d.pair_dim
-    A, W, Q = 32 * C, d.window, d.quads
-    atom = {"adaln": (3, A, 1024), "pair_bias": (3, C, 4, 2, W // 16, 32, 8), "w_qg": (3, 256, 128),
-            "b_q": (3, 128), "w_kv": (3, 256, 128), "w_o": (3, 128, 128), "w_in": (3, d.w44_rows, 128),
-            "w_out": (3, 128, 256)}
-    s = {"noise_levels": (d.steps + 1,), "single_inputs": (N, cs), "fourier_freq": (256,), "fourier_phase": (256,),
-         "noise_ln_gamma": (256,), "noise_proj": (256, cs), "mods_proj": (3072 * L, cs), "mods_bias": (3072 * L,),
-         "gates_proj": (1536 * L, cs), "gates_bias": (1536 * L,), "single_proj": (768, cs),
-         "tok_qkvg": (L, 3072, 768), "tok_q_bias": (L, 768), "tok_o": (L, 768, 768), "tok_up": (L, F, 768),
-         "tok_down": (L, 768, 1536), "pair_feats": (N * N, cz), "token_mask": (N,), "tok_to_atom": (128, 768),
-         "pos_proj": (3, 128), "atom_feat": (A, 128), "atom_mask": (A,), "window_key_mask": (C, W),
-         "window_atoms": (C, W), "atom_slot": (A,), "slot_atom": (24 * N,), "slot_mask": (24 * N,),
-         "agg_weights": (N, 24), "agg_proj": (768, 128), "out_proj": (3, 128), "noise_ln_beta": (256,),
-         "single_proj_bias": (768,), "tok_to_atom_bias": (128,), "out_bias": (3,), "cond_final_ln": (2, cs),
-         "atom_rope": (A, 32), "pair_stats": (N * N, 2), "pair_logit_w": (16 * L, cz),
-         "pair_logit_bias": (16 * L,), "pair_logit_wsum": (16 * L,),
-         "pair_addend": (N, N) if d.pair_full else (0,), "tok_qk_ln": (L, 4, 768), "enc_qk_ln": (3, 4, 128),
-         "dec_qk_ln": (3, 4, 128), "chiral_proj": (3, 128), "chiral_quads": (Q, 4), "chiral_target": (Q,),
-         "chiral_start": (24 * N + 1,), "chiral_entries": (4 * Q,), "sampler_params": (6,)}
-    for l in (0, 1):
-        s.update({f"cond_ln_g{l}": (cs,), f"cond_ln_b{l}": (cs,), f"cond_up{l}": (4 * cs, cs),
-                  f"cond_down{l}": (cs, 2 * cs)})
-    for p in ("enc_", "dec_"):
-        s.update({p + k: v for k, v in atom.items()})
+    dims = table_dims(d)
+    s = {i.name: i.shape_of(dims) for i in inputs.INPUTS}
+    if not d.pair_full:
+        s["pair_addend"] = (0,)
     return s
 
 

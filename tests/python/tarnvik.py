@@ -1,9 +1,13 @@
 """ctypes bindings of libtarnvik_cuda_kernels.so and a synthetic model to drive it."""
 import ctypes
 import os
+import sys
 from dataclasses import dataclass, replace
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "python"))
+import tarnvik_inputs as inputs  # noqa: E402  the table of the 74 inputs
 
 BUFFERS = ["POS", "XN", "OUT", "GRAD", "CEN", "KAB", "NTV", "SC", "SCT", "SCLN0", "SCBF", "SCH", "MODS", "SE",
            "QA", "SKIP", "AO", "ABF", "AQG", "AKV", "ACT", "TX", "TX2", "QKVG", "TO", "TC", "TB", "UPD", "PLG"]
@@ -34,7 +38,7 @@ class Dims:
     atom_blocks: int = 2
     steps: int = 3
     flags: int = 0
-    single_dim: int = 64
+    single_dim: int = 128
     token_blocks: int = 1
     transition: int = 3072
     pair_dim: int = 32
@@ -47,22 +51,17 @@ class Dims:
         return replace(self, **kw)
 
 
+def table_dims(d):
+    """The dimensions of inputs.def for a synthetic model (four chirality entries per quadruple)."""
+    return dict(tokens=d.tokens, atom_blocks=d.atom_blocks, steps=d.steps, single_dim=d.single_dim,
+                token_blocks=d.token_blocks, w22_rows=d.transition, atom_window=d.window, w44_rows=d.w44_rows,
+                pair_dim=d.pair_dim, quads=d.quads, entries=4 * d.quads)
+
+
 def weight_bytes(d):
-    """Byte size of each weight tensor, upload order."""
-    N, C, cs, L, F, cz = d.tokens, d.atom_blocks, d.single_dim, d.token_blocks, d.transition, d.pair_dim
-    A, W, slots, Q = 32 * C, d.window, 24 * N, d.quads
-    pair_bias, w_in = 3 * 4 * C * 2 * (W // 16) * 256 * 4, 768 * d.w44_rows
-    atom_w = [3 * 4096 * A, pair_bias, 3 * 65536, 3 * 512, 3 * 65536, 3 * 32768, w_in, 3 * 65536]
-    return ([4 * (d.steps + 1), 4 * N * cs, 1024, 1024, 1024, 4 * 256 * cs, 4 * cs, 4 * cs,
-             8 * cs * cs, 4 * cs * cs, 4 * cs, 4 * cs, 8 * cs * cs, 4 * cs * cs,
-             2 * 3072 * L * cs, 4 * 3072 * L, 2 * 1536 * L * cs, 4 * 1536 * L, 2 * 768 * cs,
-             2 * 3072 * 768 * L, 4 * 768 * L, 2 * 768 * 768 * L, 2 * F * 768 * L, 2 * 768 * 1536 * L,
-             2 * N * N * cz, 4 * N, 2 * 128 * 768, 4 * 3 * 128, 4 * A * 128, 4 * A, 4 * C * W, 4 * C * W,
-             4 * A, 4 * slots, 4 * slots, 4 * slots, 2 * 768 * 128, 4 * 3 * 128]
-            + atom_w + atom_w
-            + [1024, 4 * 768, 4 * 128, 4 * 3, 8 * cs, 4 * A * 32, 8 * N * N, 2 * 16 * L * cz, 4 * 16 * L,
-               4 * 16 * L, 2 * N * N if d.pair_full else 0,
-               4 * 4 * 768 * L, 3 * 2048, 3 * 2048, 4 * 3 * 128, 16 * Q, 4 * Q, 4 * (slots + 1), 16 * Q, 24])
+    """Byte size of each input at its whole shape, upload order; pair_addend only with pair_full."""
+    dims = table_dims(d)
+    return [0 if i.required == "OPTIONAL" and not d.pair_full else i.nbytes(dims) for i in inputs.INPUTS]
 
 
 def sizes_array(d):
@@ -76,17 +75,17 @@ def synthetic_weights(d, seed=0):
     for i, n in enumerate(weight_bytes(d)):
         w = (rng.integers(0x3C00, 0x3C40, size=(n + 1) // 2, dtype=np.uint16).view(np.uint8)[:n]).copy()
         out.append(w)
-    ints = lambda i: out[i].view(np.int32)
+    ints = lambda name: out[inputs.BY_NAME[name].index].view(np.int32)
     A, slots, W = 32 * d.atom_blocks, 24 * d.tokens, d.window
-    out[0].view(np.float32)[:] = 80.0 / (1.0 + np.arange(d.steps + 1))
+    out[inputs.BY_NAME["noise_levels"].index].view(np.float32)[:] = 80.0 / (1.0 + np.arange(d.steps + 1))
     k = np.arange(d.atom_blocks * W)
-    ints(31)[:] = (k // W) * 32 + k % 32
-    ints(32)[:] = np.where(np.arange(A) < slots, np.arange(A), -1)
-    ints(33)[:] = np.where(np.arange(slots) < A, np.arange(slots), -1)
-    ints(69)[:] = np.arange(4 * d.quads) % slots
-    ints(71)[:] = 0
-    ints(72)[:] = np.arange(4 * d.quads) % (4 * d.quads)
-    out[73].view(np.float32)[:] = [0.8, 1.0, 1.003, 1.5, float(d.flags), 0.0]
+    ints("window_atoms")[:] = (k // W) * 32 + k % 32
+    ints("atom_slot")[:] = np.where(np.arange(A) < slots, np.arange(A), -1)
+    ints("slot_atom")[:] = np.where(np.arange(slots) < A, np.arange(slots), -1)
+    ints("chiral_quads")[:] = np.arange(4 * d.quads) % slots
+    ints("chiral_start")[:] = 0
+    ints("chiral_entries")[:] = np.arange(4 * d.quads) % (4 * d.quads)
+    out[inputs.BY_NAME["sampler_params"].index].view(np.float32)[:] = [0.8, 1.0, 1.003, 1.5, float(d.flags), 0.0]
     return out
 
 

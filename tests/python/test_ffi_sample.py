@@ -107,8 +107,10 @@ ERRORS = {
                             r"result 0 \(positions\) must have rank 2 or more"),
     "positions_too_small": (lambda c: c.with_(positions=((S, N, 24, 2), np.float32)),
                             r"result 0 \(positions\) must hold samples x tokens x 72 float32 values"),
-    "weight_28_short": (lambda c: short(c, 29, -4), r"weight 28 holds 32764 bytes; .*"),
-    "nsteps_past_the_schedule": (lambda c: c.with_(nsteps=DIMS.steps + 1), r"weight 0 holds 16 bytes; .*"),
+    "weight_28_short": (lambda c: short(c, 29, -4),
+                        r"weight 28 \(atom_feat\) holds 32764 bytes; float32 \[64, 128\] needs 32768"),
+    "nsteps_past_the_schedule": (lambda c: c.with_(nsteps=DIMS.steps + 1),
+                                 r"weight 0 \(noise_levels\) holds 16 bytes; float32 \[5\] needs 20"),
     "no_samples": (lambda c: c.with_(samples=0), r"samples \(0\), tokens \(5\) and atom_blocks \(2\) must be positive"),
 }
 
