@@ -15,9 +15,9 @@ using namespace mk;
 __global__ void __launch_bounds__(kCtaThreads) mk_configure(KP kp, const int* run_params, char* workspace,
                                                     size_t gemm_table_offset, size_t clear_begin, size_t clear_end,
                                                     size_t pair_logit_bytes, int grid) {
-  if (gpu::cta() == 0 && gpu::tid() == 0)
-    configure_block(kp, reinterpret_cast<const RunParams*>(run_params), workspace, gemm_table_offset,
-                    pair_logit_bytes, grid);
+  if (gpu::cta() == 0)
+    configure_first_cta(kp, reinterpret_cast<const RunParams*>(run_params), workspace, gemm_table_offset,
+                        pair_logit_bytes, grid);
   clear_buffers(workspace, clear_begin, clear_end, grid);
 }
 MK_EXPOSE_KERNEL(mk_configure);
@@ -34,6 +34,7 @@ MK_DEVICE void pair_logits(Deal& deal) { gemm_piece(deal, GEMM_PAIR_LOGITS); }
 // barriers. Mode 0 samples: initial noise, the step loop, the copy to the caller; any other mode
 // evaluates the denoiser once on the uploaded XN and writes the denoised coordinates to OUT.
 __global__ void __launch_bounds__(kCtaThreads) mk_kernel() {
+  if (c_kp.table_fault) return;  // mk_configure refused an index table: no stage runs
   Run run;
   if (c_kp.mode == 0) {
     stage(run, Kind::AUG, [&](Deal& d) {

@@ -21,6 +21,20 @@ namespace {
 
 ffi::Error invalid(const std::string& why) { return ffi::Error::InvalidArgument("MkSample: " + why); }
 
+// What the configuration kernel found in the index tables. The host platform's launches finish
+// before they return, so its calls report a refused table; on a GPU the handler does not wait,
+// and a refused run shows as NaN positions and the verdict in the workspace (mk.h).
+ffi::Error table_verdict([[maybe_unused]] const Layout& l, [[maybe_unused]] const char* ws) {
+#ifdef MK_FFI_HOST_PLATFORM
+  TableFault fault{};
+  if (cudaMemcpy(&fault, ws + kTableFaultOffset, sizeof fault, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    return ffi::Error::Internal(cudaGetErrorString(cudaGetLastError()));
+  }
+  if (fault.input) return invalid(describe_table_fault(l, fault));
+#endif
+  return ffi::Error::Success();
+}
+
 ffi::Error sample(cudaStream_t stream, ffi::RemainingArgs args, ffi::Result<ffi::AnyBuffer> positions,
                   ffi::Result<ffi::AnyBuffer> workspace, int32_t samples, int32_t nsteps, int32_t flags) {
   if (args.size() != 1 + kWeights) return invalid("wrong number of inputs");
@@ -37,9 +51,13 @@ ffi::Error sample(cudaStream_t stream, ffi::RemainingArgs args, ffi::Result<ffi:
 
   // What the planner and the kernels take on trust: the configuration kernel reads the whole
   // record, the token count is dimension 1, and every weight must cover its planned shape.
+  // The "flags" attribute is the run's feature bits; element 4 of weight 73 is not read here.
   if (run_params->size_bytes() < sizeof(RunParams))
     return invalid("argument 0 (run_params) must hold at least 20 bytes");
+  if (positions->element_type() != ffi::DataType::F32) return invalid("result 0 (positions) must be float32");
   if (positions->dimensions().size() < 2) return invalid("result 0 (positions) must have rank 2 or more");
+  if (positions->dimensions()[1] > INT32_MAX) return invalid("result 0 (positions) has too many tokens");
+  if (weight_bytes[29] / 128 > INT32_MAX) return invalid("weight 29 (atom_mask) implies too many atom blocks");
   const int tokens = int(positions->dimensions()[1]);
   const int atom_blocks = int(weight_bytes[29] / 128);
   if (const char* why = check_plan_inputs(samples, tokens, atom_blocks, nsteps, flags, weight_bytes))
@@ -48,8 +66,9 @@ ffi::Error sample(cudaStream_t stream, ffi::RemainingArgs args, ffi::Result<ffi:
   Layout l;
   plan_layout(l, samples, tokens, atom_blocks, nsteps, flags, weight_bytes);
   if (l.workspace_bytes > workspace->size_bytes()) return invalid("workspace too small");
-  if (positions->size_bytes() < uint64_t(samples) * uint64_t(tokens) * 72 * sizeof(float))
-    return invalid("result 0 (positions) must hold samples x tokens x 72 float32 values");
+  // Exactly the positions the kernel writes: rows beyond them would be left as XLA found them.
+  if (positions->size_bytes() != uint64_t(samples) * uint64_t(tokens) * 72 * sizeof(float))
+    return invalid("result 0 (positions) must hold exactly samples x tokens x 72 float32 values");
 
   char* ws = static_cast<char*>(workspace->untyped_data());
   KP kp;
@@ -58,8 +77,11 @@ ffi::Error sample(cudaStream_t stream, ffi::RemainingArgs args, ffi::Result<ffi:
   const int grid = grid_size_for(l.smem_bytes, &why);
   if (!grid) return invalid(why);
   const cudaError_t e = launch_run(l, static_cast<const int*>(run_params->untyped_data()), ws, grid, stream, kp);
-  if (e != cudaSuccess) return ffi::Error::Internal(cudaGetErrorString(e));
-  return ffi::Error::Success();
+  if (e != cudaSuccess) {
+    cudaGetLastError();  // the failure is reported here, not to the thread's next call
+    return ffi::Error::Internal(cudaGetErrorString(e));
+  }
+  return table_verdict(l, ws);
 }
 
 }  // namespace

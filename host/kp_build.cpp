@@ -46,6 +46,8 @@ void build_kp(KP& kp, const Layout& l, const void* const* weights, char* workspa
   for (int i = 0; i < kBuffers; ++i) put_pointer(kp, kBufferField[i], workspace + l.buf_offset[i]);
   kp.out = out;
   kp.out_tokens = l.tokens;
+  kp.quads = l.quads;
+  kp.chiral_entry_count = l.entries;
 }
 
 }  // namespace mk

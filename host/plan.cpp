@@ -108,6 +108,8 @@ void plan_layout(Layout& out, int samples, int tokens, int atom_blocks, int step
   l.atom_window = quotient(wb[31], 4 * int64_t(atom_blocks));
   l.pair_dim = quotient(wb[61], 32 * int64_t(l.token_blocks));
   l.pair_full = uint64_t(wb[64]) == 2 * uint64_t(int64_t(tokens)) * uint64_t(int64_t(tokens)) ? 1 : 0;
+  l.quads = quotient(wb[70], 4);
+  l.entries = quotient(wb[72], 4);
 
   const uint64_t P = padded_tokens(uint64_t(tokens));
   const uint64_t block_bytes = 32 * P * P, budget = pair_logit_budget();
@@ -221,6 +223,55 @@ const char* check_plan_inputs(int samples, int tokens, int atom_blocks, int step
     }
   }
   return nullptr;
+}
+
+IndexSources index_sources(const Layout& l, const void* const* w) {
+  auto table = [w](int i) { return w ? static_cast<const int32_t*>(w[i]) : nullptr; };
+  return {table(31), table(32), table(33), table(69), table(71), table(72),
+          l.tokens,  l.atom_blocks, l.atom_window, l.quads, l.entries, l.flags};
+}
+
+namespace {
+
+const char* fault_text(const Layout& l, int input, int64_t position, int32_t value) {
+  IndexTable t[kIndexTables];
+  const int n = index_tables(index_sources(l, nullptr), t);
+  for (int k = 0; k < n; ++k) {
+    if (t[k].input != input) continue;
+    char valid[96];
+    if (t[k].hi < t[k].lo && t[k].lo != kNoneBelow)
+      std::snprintf(valid, sizeof valid, "there are no valid values");
+    else if (t[k].lo == kNoneBelow)
+      std::snprintf(valid, sizeof valid, "valid values are at most %d (negative: none)", t[k].hi);
+    else
+      std::snprintf(valid, sizeof valid, "valid values are %d to %d%s", t[k].lo, t[k].hi,
+                    t[k].ascending ? ", none below the value before it" : "");
+    return reject("weight %d (%s) holds %d at position %lld; %s", input, kInputInfo[input].name, value,
+                  (long long)position, valid);
+  }
+  return reject("weight %d (%s) holds %d at position %lld", input, kInputInfo[unsigned(input) % kInputs].name, value,
+                (long long)position);
+}
+
+}  // namespace
+
+const char* check_index_values(const Layout& l, const void* const* host_weights) {
+  IndexTable t[kIndexTables];
+  const int n = index_tables(index_sources(l, host_weights), t);
+  for (int k = 0; k < n; ++k) {
+    int32_t before = t[k].lo;
+    for (int64_t p = 0; p < t[k].count; ++p) {
+      int32_t v;
+      std::memcpy(&v, t[k].values + p, sizeof v);  // host tables need not be aligned
+      if (!index_valid(t[k], v, before)) return fault_text(l, t[k].input, p, v);
+      before = v;
+    }
+  }
+  return nullptr;
+}
+
+const char* describe_table_fault(const Layout& l, const TableFault& f) {
+  return fault_text(l, f.input, f.position, f.value);
 }
 
 }  // namespace mk

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "block_shape.h"
+#include "tarnvik/index_tables.h"
 #include "tarnvik/inputs.h"
 
 namespace mk {
@@ -25,6 +26,7 @@ extern const char* const kBufferNames[kBuffers];
 struct Layout {
   int32_t samples, tokens, atom_blocks, steps, flags;
   int32_t single_dim, token_blocks, w22_rows, w44_rows, atom_window, pair_dim, pair_full, pair_logit_blocks;
+  int32_t quads, entries;  // chirality quadruples (weight 70) and entries (weight 72)
   uint64_t buf_offset[kBuffers];
   uint64_t buf_bytes[kBuffers];
   uint64_t gemm_table_offset;
@@ -48,5 +50,16 @@ uint64_t pair_logit_budget();
 // check on this thread).
 const char* check_plan_inputs(int samples, int tokens, int atom_blocks, int steps, int flags,
                               const std::size_t* weight_bytes);
+
+// The index tables of a plan: their values bounded by its sizes, read from these weights (the host
+// copies for mk_setup).
+IndexSources index_sources(const Layout& layout, const void* const* weights);
+
+// Checks every value of the index tables in host memory: null when all are valid, else the first
+// invalid one with its input, position and value.
+const char* check_index_values(const Layout& layout, const void* const* host_weights);
+
+// Why a run was refused, from mk_configure's verdict (valid until the next check on this thread).
+const char* describe_table_fault(const Layout& layout, const TableFault& fault);
 
 }  // namespace mk

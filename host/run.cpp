@@ -22,6 +22,7 @@ MK_EXPORT int mk_run(int mode, int nsteps, int stage_limit, uint64_t seed, const
   std::lock_guard<std::mutex> hold(s.mutex);  // to the kernel's end: the setup stays while it runs
   if (!s.workspace) return fail("no setup");
   if (mode == 1 && !xn_host) return fail("mode 1 needs the noised positions (xn_host is null)");
+  if (!elapsed_ms) return fail("elapsed_ms is null");
   const Layout& l = s.layout;
   // The schedule holds steps + 1 levels of the setup: more steps would read past it.
   if (mode == 0 && (nsteps < 0 || nsteps > l.steps)) return fail("nsteps must lie between 0 and the steps of the setup");
@@ -32,6 +33,7 @@ MK_EXPORT int mk_run(int mode, int nsteps, int stage_limit, uint64_t seed, const
     cudaGetLastError();
     return fail(cudaGetErrorString(e));
   }
+  cudaGetLastError();  // a failure of an earlier call is not this run's
   std::lock_guard<std::mutex> one_run(device_launch_lock(s.device));
   const RunParams rp{l.tokens, l.atom_blocks, 1, uint32_t(seed), uint32_t(seed >> 32)};
   // Nothing is launched after a failed step: the kernel would run on a stale parameter block.
@@ -63,7 +65,9 @@ MK_EXPORT int mk_run(int mode, int nsteps, int stage_limit, uint64_t seed, const
   cudaEventDestroy(start);
   cudaEventDestroy(stop);
 
+  TableFault fault{};
+  cudaMemcpy(&fault, s.workspace + kTableFaultOffset, sizeof fault, cudaMemcpyDeviceToHost);
   const cudaError_t e = cudaGetLastError();
   if (e != cudaSuccess || launched != cudaSuccess) return fail(cudaGetErrorString(e ? e : launched));
-  return 0;
+  return fault.input ? fail(describe_table_fault(l, fault)) : 0;
 }

@@ -11,6 +11,7 @@
 #include "export.h"
 #include "launch.h"
 #include "tarnvik/mk.h"
+#include "tarnvik/run_params.h"
 
 namespace mk {
 
@@ -46,6 +47,32 @@ bool flags_from_float(float value, int& flags) {
   return (flags & ~kKnownFlags) == 0;
 }
 
+// Allocates and uploads the weights, the workspace and the run record into s, stopping at the
+// first failure; null on success, else why.
+const char* allocate_setup(State& s, const Layout& l, const void* const* host_weights, const size_t* weight_bytes) {
+  static thread_local char why[256];
+  char what[64];
+  auto failed = [&what](const char* doing, size_t bytes, cudaError_t e) {
+    std::snprintf(why, sizeof why, "%s %s, %zu bytes: %s", doing, what, bytes, cudaGetErrorString(e));
+    return why;
+  };
+  s.weights.assign(kWeights, nullptr);
+  for (int i = 0; i < kWeights; ++i) {
+    if (!weight_bytes[i]) continue;  // read by no kernel under these flags
+    std::snprintf(what, sizeof what, "weight %d (%s)", i, kInputInfo[i].name);
+    if (const cudaError_t e = cudaMalloc(&s.weights[i], weight_bytes[i])) return failed("allocating", weight_bytes[i], e);
+    if (const cudaError_t e = cudaMemcpy(s.weights[i], host_weights[i], weight_bytes[i], cudaMemcpyHostToDevice))
+      return failed("uploading", weight_bytes[i], e);
+  }
+  std::snprintf(what, sizeof what, "the workspace");
+  if (const cudaError_t e = cudaMalloc(reinterpret_cast<void**>(&s.workspace), l.workspace_bytes))
+    return failed("allocating", l.workspace_bytes, e);
+  std::snprintf(what, sizeof what, "the run record");
+  if (const cudaError_t e = cudaMalloc(reinterpret_cast<void**>(&s.run_params), sizeof(RunParams)))
+    return failed("allocating", sizeof(RunParams), e);
+  return nullptr;
+}
+
 }  // namespace
 
 MK_EXPORT void mk_teardown() {
@@ -59,6 +86,7 @@ MK_EXPORT int mk_setup(int samples, int tokens, int /*ignored*/, int atom_blocks
   State& s = state();
   std::lock_guard<std::mutex> hold(s.mutex);
   release(s);
+  cudaGetLastError();  // a failure of an earlier call is not this setup's
   if (!host_weights || !weight_bytes) return reject("mk_setup: no weights");
   if (!host_weights[73] || weight_bytes[73] < 6 * sizeof(float))
     return reject("mk_setup: weight 73 (sampler_params) must hold six floats in host memory");
@@ -74,27 +102,31 @@ MK_EXPORT int mk_setup(int samples, int tokens, int /*ignored*/, int atom_blocks
   for (int i = 0; i < kWeights; ++i)
     if (!host_weights[i] && weight_bytes[i]) return reject("mk_setup: weight %d (%s) is null", i, kInputInfo[i].name);
 
+  Layout l;
+  plan_layout(l, samples, tokens, atom_blocks, steps, flags, weight_bytes);
+  if (const char* why = check_index_values(l, host_weights)) return reject("mk_setup: %s", why);
+
+  // A failed setup leaves nothing behind: sizes read 0 and runs are refused.
   cudaGetDevice(&s.device);
-  plan_layout(s.layout, samples, tokens, atom_blocks, steps, flags, weight_bytes);
-  s.weights.assign(kWeights, nullptr);
-  for (int i = 0; i < kWeights; ++i) {
-    cudaMalloc(&s.weights[i], weight_bytes[i]);
-    cudaMemcpy(s.weights[i], host_weights[i], weight_bytes[i], cudaMemcpyHostToDevice);
+  if (const char* why = allocate_setup(s, l, host_weights, weight_bytes)) {
+    release(s);
+    return reject("mk_setup: %s", why);
   }
-  cudaMalloc(reinterpret_cast<void**>(&s.workspace), s.layout.workspace_bytes);
-  cudaMalloc(reinterpret_cast<void**>(&s.run_params), 20);
+  s.layout = l;
   const char* why = nullptr;
-  s.grid_ctas = grid_size_for(s.layout.smem_bytes, &why);
+  s.grid_ctas = grid_size_for(l.smem_bytes, &why);
   if (!s.grid_ctas) {
     release(s);
     return reject("mk_setup: %s", why);
   }
   if (std::getenv("MK_VERBOSE"))
     std::printf("mk: %d CTAs, %zu B shared memory per CTA; pair logits for %d of %d blocks; workspace %zu MB\n",
-                s.grid_ctas, size_t(s.layout.smem_bytes), s.layout.pair_logit_blocks, s.layout.token_blocks,
-                size_t(s.layout.workspace_bytes >> 20));
-  const cudaError_t e = cudaGetLastError();
-  return e == cudaSuccess ? 0 : reject("mk_setup: %s", cudaGetErrorString(e));
+                s.grid_ctas, size_t(l.smem_bytes), l.pair_logit_blocks, l.token_blocks, size_t(l.workspace_bytes >> 20));
+  if (const cudaError_t e = cudaGetLastError()) {
+    release(s);
+    return reject("mk_setup: %s", cudaGetErrorString(e));
+  }
+  return 0;
 }
 
 MK_EXPORT size_t mk_workspace_bytes(int samples, int tokens, int atom_blocks, int steps, int flags,

@@ -34,7 +34,7 @@ struct KP {
   int32_t tokens;
   int32_t atoms;
   int32_t atom_blocks;
-  int32_t reserved0;
+  int32_t table_fault;  // set by mk_configure: the input index of an index table it refused, 0 if none
   int32_t steps;
   int32_t mode;
   int32_t max_tokens;
@@ -151,7 +151,9 @@ struct KP {
   struct Gemm* gemm_table;
   float* out;
   int32_t out_tokens;
-  int32_t reserved1[3];
+  int32_t quads;               // chirality quadruples (chiral_target) and entries (chiral_entries):
+  int32_t chiral_entry_count;  // the bounds of the chirality index tables
+  int32_t reserved1;
 };
 
 #define MK_KP_AT(field, offset) static_assert(offsetof(KP, field) == (offset), "KP." #field)
@@ -159,6 +161,7 @@ MK_KP_AT(samples, 0);
 MK_KP_AT(tokens, 4);
 MK_KP_AT(atoms, 8);
 MK_KP_AT(atom_blocks, 12);
+MK_KP_AT(table_fault, 16);
 MK_KP_AT(steps, 20);
 MK_KP_AT(mode, 24);
 MK_KP_AT(max_tokens, 28);
@@ -274,6 +277,8 @@ MK_KP_AT(plg, 928);
 MK_KP_AT(gemm_table, 936);
 MK_KP_AT(out, 944);
 MK_KP_AT(out_tokens, 952);
+MK_KP_AT(quads, 956);
+MK_KP_AT(chiral_entry_count, 960);
 #undef MK_KP_AT
 static_assert(sizeof(KP) == 968, "KP is 968 bytes");
 

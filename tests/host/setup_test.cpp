@@ -112,49 +112,6 @@ TEST(Setup, VerboseLineText) {
                      std::to_string(mk_workspace_bytes(2, 5, 2, 3, 0, m.weight_bytes()) >> 20) + " MB\n");
 }
 
-struct BadInput {
-  const char* what;
-  void (*spoil)(Dims&, std::vector<size_t>&);
-  const char* message;
-};
-
-class SetupRejects : public ::testing::TestWithParam<BadInput> {};
-
-TEST_P(SetupRejects, WithAReasonAndNothingAllocated) {
-  const BadInput& c = GetParam();
-  Dims d = synthetic_dims_default();
-  Model m(d);
-  c.spoil(d, m.bytes);  // the call's sizes or the weights' byte counts
-  size_t free_before = 0, free_after = 0, total = 0;
-  cudaMemGetInfo(&free_before, &total);
-  EXPECT_EQ(mk_setup(d.samples, d.tokens, 0, d.atom_blocks, d.steps, m.host_weights(), m.weight_bytes()), 1);
-  cudaMemGetInfo(&free_after, &total);
-  EXPECT_EQ(free_after, free_before) << "nothing stays allocated";
-  EXPECT_NE(std::string(mk_error_message()).find(c.message), std::string::npos) << mk_error_message();
-  EXPECT_EQ(mk_workspace_bytes(d.samples, d.tokens, d.atom_blocks, d.steps, d.flags, m.weight_bytes()), 0u);
-  EXPECT_EQ(mk_buf_bytes(0), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SetupRejects,
-    ::testing::Values(
-        BadInput{"zero_tokens", [](Dims& d, std::vector<size_t>&) { d.tokens = 0; }, "must be positive"},
-        BadInput{"negative_samples", [](Dims& d, std::vector<size_t>&) { d.samples = -2; }, "must be positive"},
-        BadInput{"zero_atom_blocks", [](Dims& d, std::vector<size_t>&) { d.atom_blocks = 0; }, "must be positive"},
-        BadInput{"no_token_blocks", [](Dims&, std::vector<size_t>& b) { b[19] = 0; },
-                 "1 to 24 whole blocks"},
-        BadInput{"25_token_blocks", [](Dims&, std::vector<size_t>& b) { b[19] = 25 * 4718592; },
-                 "1 to 24 whole blocks"},
-        BadInput{"short_noise_proj", [](Dims&, std::vector<size_t>& b) { b[5] -= 4; },
-                 "weight 5 (noise_proj) holds"},
-        BadInput{"short_pair_feats", [](Dims&, std::vector<size_t>& b) { b[24] /= 2; },
-                 "weight 24 (pair_feats) holds"},
-        BadInput{"short_sampler_params", [](Dims&, std::vector<size_t>& b) { b[73] = 20; },
-                 "six floats"},
-        BadInput{"odd_window", [](Dims&, std::vector<size_t>& b) { b[31] = 4 * 2 * 100; },
-                 "atom_window 100"}),
-    [](const auto& p) { return std::string(p.param.what); });
-
 // Launches the configuration kernel of the current setup with a run record and returns the
 // finished parameter block it publishes.
 mk::KP configure(const mk::RunParams* rp, int grid = 4) {

@@ -94,21 +94,41 @@ def short(call, index, bytes_):
     return call.with_(inputs=tuple(inputs))
 
 
+def weight(call, name, change):
+    """The call with input `name` replaced by change(its bytes) (a copy)."""
+    i = 1 + tarnvik.inputs.BY_NAME[name].index
+    inputs = list(call.inputs)
+    inputs[i] = change(np.array(inputs[i]))
+    return call.with_(inputs=tuple(inputs))
+
+
+def put(position, value, dtype=np.int32):
+    """A change that writes one value of a table."""
+    def change(w):
+        w.view(dtype)[position] = value
+        return w
+    return change
+
+
 S, N = DIMS.samples, DIMS.tokens
+NOT_FLOAT32 = r"result 0 \(positions\) must be float32"
+# What the handler checks before anything is launched.
 ERRORS = {
     "74_inputs": (lambda c: c.with_(inputs=c.inputs[:-1]), "wrong number of inputs"),
     "76_inputs": (lambda c: c.with_(inputs=c.inputs + c.inputs[-1:]), "wrong number of inputs"),
     "workspace_one_byte_short": (lambda c: c.with_(workspace=((c.workspace[0][0] - 1,), np.uint8)),
                                  "workspace too small"),
     "parallel_flag_adds_tx2": (lambda c: c.with_(flags=nm.FLAG_PARALLEL), "workspace too small"),
-    # Checks the planner and the kernels rely on.
     "run_params_of_16_bytes": (lambda c: short(c, 0, 4), r"argument 0 \(run_params\) must hold at least 20 bytes"),
     "positions_of_rank_1": (lambda c: c.with_(positions=((S * N * 72,), np.float32)),
                             r"result 0 \(positions\) must have rank 2 or more"),
     "positions_too_small": (lambda c: c.with_(positions=((S, N, 24, 2), np.float32)),
-                            r"result 0 \(positions\) must hold samples x tokens x 72 float32 values"),
-    "weight_28_short": (lambda c: short(c, 29, -4),
-                        r"weight 28 \(atom_feat\) holds 32764 bytes; float32 \[64, 128\] needs 32768"),
+                            r"result 0 \(positions\) must hold exactly samples x tokens x 72 float32 values"),
+    "positions_of_an_extra_sample": (lambda c: c.with_(positions=((S + 1, N, 24, 3), np.float32)),
+                                     r"result 0 \(positions\) must hold exactly .*"),
+    "positions_float64": (lambda c: c.with_(positions=(POSITIONS, np.float64)), NOT_FLOAT32),
+    "positions_int32": (lambda c: c.with_(positions=(POSITIONS, np.int32)), NOT_FLOAT32),
+    "positions_bf16": (lambda c: c.with_(positions=(POSITIONS, jax.numpy.bfloat16)), NOT_FLOAT32),
     "nsteps_past_the_schedule": (lambda c: c.with_(nsteps=DIMS.steps + 1),
                                  r"weight 0 \(noise_levels\) holds 16 bytes; float32 \[5\] needs 20"),
     "no_samples": (lambda c: c.with_(samples=0), r"samples \(0\), tokens \(5\) and atom_blocks \(2\) must be positive"),
@@ -121,6 +141,71 @@ def test_bad_calls_are_invalid_arguments(call, case):
     code, got = xh.error_of(change(call))
     assert code == "INVALID_ARGUMENT"
     assert got.startswith("MkSample: ") and re.fullmatch(message, got[len("MkSample: "):]), got
+
+
+CHIRAL = dict(flags=nm.FLAG_CHIRAL)
+NARROW = DIMS.with_(single_dim=64)
+# Inputs the kernels would read past their end or follow out of range, a few of each kind, each in
+# a process of its own. Index tables are checked by the configuration kernel on the device (2
+# samples of 5 tokens: 120 grid slots, 64 compact atoms; 2 chirality quadruples, 8 entries).
+CRASHES = {
+    "weight_28_short": (lambda c: short(c, 29, -4),
+                        r"weight 28 \(atom_feat\) holds 32764 bytes; float32 \[64, 128\] needs 32768"),
+    "empty_pair_bias": (lambda c: weight(c, "enc_pair_bias", lambda w: w[:0]),
+                        r"weight 39 \(enc_pair_bias\) holds 0 bytes; .* needs 393216"),
+    "flags_minus_1": (lambda c: c.with_(flags=-1), r"flags 0xffffffff hold unknown bits 0xfffffc00 \(known: 0x3ff\)"),
+    "glu3_without_its_rows": (lambda c: c.with_(flags=nm.FLAG_GLU3),
+                              r"weight 44 \(enc_w_in\) .* w44_rows 512; FLAG_GLU3 atom transitions read 768 .*"),
+    "single_dim_64": (lambda c: c.with_(inputs=c.inputs[:1] + tuple(tarnvik.synthetic_weights(NARROW))),
+                      r"weight 1 \(single_inputs\) of 1280 bytes gives single_dim 64; .*"),
+    "atom_slot_past_the_grid": (lambda c: weight(c, "atom_slot", put(3, 999)),
+                                r"weight 32 \(atom_slot\) holds 999 at position 3; "
+                                r"valid values are at most 119 \(negative: none\)"),
+    "window_atom_past_the_atoms": (lambda c: weight(c, "window_atoms", put(130, 1 << 30)),
+                                   r"weight 31 \(window_atoms\) holds 1073741824 at position 130; .*"),
+    "chiral_quad_slot_negative": (lambda c: weight(c.with_(**CHIRAL), "chiral_quads", put(2, -1)),
+                                  r"weight 69 \(chiral_quads\) holds -1 at position 2; valid values are 0 to 119"),
+    "chiral_rows_without_entries": (lambda c: weight(c.with_(**CHIRAL), "chiral_entries", lambda w: w[:0]),
+                                    r"weight 71 \(chiral_start\) holds [1-8] at position [0-9]+; "
+                                    r"valid values are 0 to 0, .*"),
+}
+
+CRASH_CALL = r"""
+import sys
+import numpy as np
+import tarnvik, xla_handlers as xh, network_model as nm, test_ffi_sample as t
+lib = tarnvik.load()
+xh.register(lib)
+ws = lib.mk_workspace_bytes(2, 5, 2, 3, nm.FLAG_CHIRAL, tarnvik.sizes_array(t.DIMS))
+call = t.Call(inputs=(t.run_params(),) + tuple(nm.make_weights(t.DIMS, seed=7)), workspace=((ws,), np.uint8))
+print(*xh.error_of(t.CRASHES[sys.argv[1]][0](call)), sep="|")
+"""
+
+
+@pytest.fixture(scope="module")
+def crash_runs():
+    """Every CRASHES case in its own process, two at a time: {case: the finished process}."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    pending, done = list(CRASHES), {}
+    running = []
+    while pending or running:
+        while pending and len(running) < 2:
+            case = pending.pop(0)
+            running.append((case, subprocess.Popen([sys.executable, "-c", CRASH_CALL, case], env=env,
+                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+        case, proc = running.pop(0)
+        out, err = proc.communicate(timeout=300)
+        done[case] = (proc.returncode, out, err)
+    return done
+
+
+@pytest.mark.parametrize("case", list(CRASHES))
+def test_inputs_the_kernels_would_misread_are_refused_naming_them(crash_runs, case):
+    returncode, out, err = crash_runs[case]
+    assert returncode == 0, err
+    code, _, got = out.strip().partition("|")
+    assert code == "INVALID_ARGUMENT", out
+    assert got.startswith("MkSample: ") and re.fullmatch(CRASHES[case][1], got[len("MkSample: "):]), got
 
 
 # A fresh process: MK_GRID is read when the grid size is first measured, and again after every

@@ -1,5 +1,9 @@
 """mk_gemm_test: every tile code against a float64 product of the same bf16 values."""
 import ctypes
+import os
+import re
+import subprocess
+import sys
 
 import ml_dtypes
 import numpy as np
@@ -57,3 +61,34 @@ def test_rejects_shapes_it_cannot_run(lib):
     status, _ = gemm_test(lib, a, b, 64)
     assert status == 1
     assert b"multiple of 32" in lib.mk_error_message()
+
+
+# Each in a process of its own: before the sizes were checked, these overflowed an int or
+# dereferenced a failed allocation.
+BAD_SIZES = {
+    "M_INT_MAX": ((2**31 - 1, 1, 32), r"M \(2147483647\).*at most 2147483519"),
+    "N_INT_MAX": ((1, 2**31 - 1, 32), r"N \(2147483647\)"),
+    "tiles_beyond_int": ((2**30, 2**30, 32), r"fewer than 2\^31 tiles"),
+    "K_near_INT_MAX": ((1, 1, 2**31 - 32), r"allocating A: out of memory"),
+}
+
+SIZES_CALL = r"""
+import ctypes, sys
+import numpy as np
+lib = ctypes.CDLL(sys.argv[1])
+lib.mk_gemm_test.argtypes = [ctypes.c_void_p] * 3 + [ctypes.c_int] * 4
+lib.mk_error_message.restype = ctypes.c_char_p
+M, N, K = map(int, sys.argv[2:5])
+a, b, c = np.zeros(32, np.uint16), np.zeros(32, np.uint16), np.zeros(1, np.float32)
+print(lib.mk_gemm_test(a.ctypes.data, b.ctypes.data, c.ctypes.data, M, N, K, 256), lib.mk_error_message().decode())
+"""
+
+
+@pytest.mark.parametrize("case", list(BAD_SIZES))
+def test_sizes_beyond_its_int_arithmetic_or_memory_are_refused(case):
+    (M, N, K), message = BAD_SIZES[case]
+    run = subprocess.run([sys.executable, "-c", SIZES_CALL, os.environ["MK_LIBRARY"], str(M), str(N), str(K)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    status, said = run.stdout.strip().split(" ", 1)
+    assert status == "1" and said.startswith("mk_gemm_test: ") and re.search(message, said), run.stdout
