@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "attention/fragments.cuh"
+#include "fragments.cuh"
 #include "frame.cuh"
 #include "numerics.cuh"
 #include "params.cuh"
@@ -34,7 +34,7 @@ static_assert(kAtomWarpBytes == 10240 && kAtomHeads * kAtomWarpBytes == 40960);
 static_assert(kAtomHeads * kAtomHeadDim == kAtomOutWidth);
 
 // One item: warp h computes head h of query atoms 32q ... 32q+31 of sample b. Lane (g, t4) =
-// (lane / 4, lane % 4) owns query rows g and g + 8 of each 16-row half.
+// (lane / 4, lane % 4) owns query rows g and g + 8 of each 16-row half (fragments.cuh).
 template <int N>
 MK_DEVICE void atom_attention_item(const AtomW& w, int blk, int q, int b) {
   static_assert(N % kAtomKeyTile == 0);
@@ -106,19 +106,14 @@ MK_DEVICE void atom_attention_item(const AtomW& w, int blk, int q, int b) {
     for (int nj = 0; nj < 2; ++nj)
       MK_UNROLL
       for (int kk = 0; kk < 2; ++kk) {
-        // Matrices (keys 0-7, dims lo), (keys 0-7, dims hi), (keys 8-15, dims lo), (keys 8-15, dims hi).
+        // K rows are B's [n][k] storage: slots are the output columns, dims the reduction.
         uint32_t kf[4];
-        gpu::ldmatrix<4>(kf, ks_rows + (16 * nj + lane % 8 + 8 * (lane / 16)) * kAtomPitch +
-                                 2 * (8 * ((lane / 8) % 2) + 16 * kk));
-        const uint32_t b0[2] = {kf[0], kf[1]}, b1[2] = {kf[2], kf[3]};
+        gpu::ldmatrix<4>(kf, ks_rows + 16 * nj * kAtomPitch + 2 * 16 * kk + ldsm_b(kAtomPitch));
         MK_UNROLL
-        for (int hf = 0; hf < 2; ++hf) {
-          gpu::mma_bf16_16816(s[hf][2 * nj], qf[hf][kk], b0, s[hf][2 * nj]);
-          gpu::mma_bf16_16816(s[hf][2 * nj + 1], qf[hf][kk], b1, s[hf][2 * nj + 1]);
-        }
+        for (int hf = 0; hf < 2; ++hf) mma_x2(s[hf][2 * nj], s[hf][2 * nj + 1], qf[hf][kk], kf);
       }
 
-    // Base-2 logits. Accumulator c of 8-key tile j is query row g + 8·(c / 2), slot 8j + 2·t4 + c % 2;
+    // Base-2 logits. Accumulator c of 8-key tile j is slot 8j + 2·t4 + c % 2 of row half c / 2;
     // the pair bias of a 16x16 block holds tiles 2kb and 2kb + 1 in that order.
     float kn[4][2];
     MK_UNROLL
@@ -144,34 +139,8 @@ MK_DEVICE void atom_attention_item(const AtomW& w, int blk, int q, int b) {
           }
       }
 
-    // Online softmax per query row; the four lanes of a row share its maximum.
     MK_UNROLL
-    for (int hf = 0; hf < 2; ++hf)
-      MK_UNROLL
-      for (int r = 0; r < 2; ++r) {
-        float mx = s[hf][0][2 * r];
-        MK_UNROLL
-        for (int j = 0; j < 4; ++j) mx = fmaxf(mx, fmaxf(s[hf][j][2 * r], s[hf][j][2 * r + 1]));
-        mx = fmaxf(mx, gpu::shfl_xor(mx, 1));
-        mx = fmaxf(mx, gpu::shfl_xor(mx, 2));
-        const float mn = fmaxf(m[hf][r], mx);
-        const float alpha = gpu::ex2_approx_ftz(m[hf][r] - mn);
-        m[hf][r] = mn;
-        float sum = 0.0f;
-        MK_UNROLL
-        for (int j = 0; j < 4; ++j)
-          MK_UNROLL
-          for (int c = 2 * r; c < 2 * r + 2; ++c) {
-            s[hf][j][c] = gpu::ex2_approx_ftz(s[hf][j][c] - mn);
-            sum += s[hf][j][c];
-          }
-        l[hf][r] = alpha * l[hf][r] + sum;
-        MK_UNROLL
-        for (int dt = 0; dt < 4; ++dt) {
-          o[hf][dt][2 * r] *= alpha;
-          o[hf][dt][2 * r + 1] *= alpha;
-        }
-      }
+    for (int hf = 0; hf < 2; ++hf) online_softmax_tile(s[hf], m[hf], l[hf], o[hf]);
 
     // O += P·V: the probabilities of 16 slots, as bf16 pairs, are one A fragment per half.
     MK_UNROLL
@@ -181,16 +150,11 @@ MK_DEVICE void atom_attention_item(const AtomW& w, int blk, int q, int b) {
       for (int hf = 0; hf < 2; ++hf) accumulators_as_a(pa[hf], s[hf][2 * kb], s[hf][2 * kb + 1]);
       MK_UNROLL
       for (int dp = 0; dp < 2; ++dp) {
-        // Transposed matrices (slots 0-7, dims lo), (slots 8-15, dims lo), (slots 0-7, dims hi), (slots 8-15, dims hi).
+        // V rows are B's [k][n] storage: slots are the reduction, dims the output columns.
         uint32_t vf[4];
-        gpu::ldmatrix<4, true>(vf, vs_rows + (16 * kb + lane % 8 + 8 * ((lane / 8) % 2)) * kAtomPitch +
-                                       2 * (16 * dp + 8 * (lane / 16)));
-        const uint32_t b0[2] = {vf[0], vf[1]}, b1[2] = {vf[2], vf[3]};
+        gpu::ldmatrix<4, true>(vf, vs_rows + 16 * kb * kAtomPitch + 2 * 16 * dp + ldsm_bt(kAtomPitch));
         MK_UNROLL
-        for (int hf = 0; hf < 2; ++hf) {
-          gpu::mma_bf16_16816(o[hf][2 * dp], pa[hf], b0, o[hf][2 * dp]);
-          gpu::mma_bf16_16816(o[hf][2 * dp + 1], pa[hf], b1, o[hf][2 * dp + 1]);
-        }
+        for (int hf = 0; hf < 2; ++hf) mma_x2(o[hf][2 * dp], o[hf][2 * dp + 1], pa[hf], vf);
       }
     }
   }
@@ -200,10 +164,7 @@ MK_DEVICE void atom_attention_item(const AtomW& w, int blk, int q, int b) {
   for (int hf = 0; hf < 2; ++hf)
     MK_UNROLL
     for (int r = 0; r < 2; ++r) {
-      float sum = l[hf][r];
-      sum += gpu::shfl_xor(sum, 1);
-      sum += gpu::shfl_xor(sum, 2);
-      const float inv = 1.0f / sum;
+      const float inv = softmax_inverse_sum(l[hf][r]);
       const int64_t row = row0 + 16 * hf + g + 8 * r;
       const bf16* gate = c_kp.aqg + row * kAtomQkvWidth + kAtomOutWidth + kAtomHeadDim * h + 2 * t4;
       bf16* out = c_kp.ao + row * kAtomOutWidth + kAtomHeadDim * h + 2 * t4;

@@ -4,12 +4,12 @@
 // memory together with the warp's pair-logit blocks, which are stored in score-register order.
 #pragma once
 
-#include "../block_shape.h"
-#include "../frame.cuh"
+#include "block_shape.h"
 #include "fragments.cuh"
-#include "../numerics.cuh"
-#include "../params.cuh"
-#include "../platform.cuh"
+#include "frame.cuh"
+#include "numerics.cuh"
+#include "params.cuh"
+#include "platform.cuh"
 
 namespace mk {
 
@@ -53,20 +53,19 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
   // Warp-uniform: a warp whose rows all lie past the tokens only helps with the K/V copies.
   const bool live = i0 < T;
 
-  const bf16* rows = c_kp.qkvg + long(b) * T * kQkvgWidth;  // sample b's token rows
-  const bf16* logits = c_kp.plg + (long(kTokHeads) * slot + h) * P * P;
+  const bf16* rows = c_kp.qkvg + int64_t(b) * T * kQkvgWidth;  // sample b's token rows
+  const bf16* logits = c_kp.plg + (int64_t(kTokHeads) * slot + h) * P * P;
   unsigned char* smem = gpu::smem();
 
-  // Q in A-fragment registers: registers 0-3 are (row g, cols 2c), (row g+8, 2c), (g, 2c+8),
-  // (g+8, 2c+8) of each 16 x 16 piece. Rows past the tokens are zero and never written; reading
-  // them would reach past the sample's last row into whatever follows QKVG.
+  // Q as A fragments, one per 16 x 16 piece. Rows past the tokens are zero and never written;
+  // reading them would reach past the sample's last row into whatever follows QKVG.
   uint32_t qf[QT][3][4];
   MK_UNROLL
   for (int mi = 0; mi < QT; ++mi)
     MK_UNROLL
     for (int r = 0; r < 2; ++r) {
       const int i = i0 + 16 * mi + g + 8 * r;
-      const bf16* qrow = rows + long(i) * kQkvgWidth + kTokHeadDim * h + 2 * c;
+      const bf16* qrow = rows + int64_t(i) * kQkvgWidth + kTokHeadDim * h + 2 * c;
       MK_UNROLL
       for (int kk = 0; kk < 3; ++kk)
         MK_UNROLL
@@ -84,7 +83,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
       const int u = tid + kCtaThreads * n, plane = u / (A::kKeys * kRowChunks);
       const int row = (u / kRowChunks) % A::kKeys, part = u % kRowChunks, j = j0 + row;
       const bf16* src = rows + (1 + plane) * kTokWidth + kTokHeadDim * h + 8 * part;
-      gpu::cp_async16(s + plane * A::kV + row * kPitch + 16 * part, j < T ? src + long(j) * kQkvgWidth : src,
+      gpu::cp_async16(s + plane * A::kV + row * kPitch + 16 * part, j < T ? src + int64_t(j) * kQkvgWidth : src,
                       j < T ? 16 : 0);
     }
     if (!live) return;
@@ -93,7 +92,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
       MK_UNROLL
       for (int nb = 0; nb < KB; ++nb) {
         const int bi = i0 / 16 + mi, bj = t * KB + nb;
-        const bf16* src = logits + (long(bi) * blocks + bj) * 256 + 8 * lane;
+        const bf16* src = logits + (int64_t(bi) * blocks + bj) * 256 + 8 * lane;
         gpu::cp_async16(s + A::kLogits + ((warp * QT + mi) * KB + nb) * A::kBlockBytes + 16 * lane,
                         bi < blocks ? src : logits, bi < blocks ? 16 : 0);
       }
@@ -131,7 +130,9 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
     float x[QT][2 * KB][4];
     MK_UNROLL
     for (int nb = 0; nb < KB; ++nb) {
-      // Matrices (keys 0-7, dims lo), (keys 0-7, dims hi), (keys 8-15, lo), (keys 8-15, hi).
+      // K rows are B's [n][k] storage: keys are the output columns, dims the reduction. The lane
+      // addresses (ldsm_b, ldsm_bt) are spelt out here and for V: as a hoisted lane offset they
+      // hold registers across the key-tile loop, and the kernel spills more on sm_80-89.
       uint32_t kf[3][4];
       MK_UNROLL
       for (int kk = 0; kk < 3; ++kk)
@@ -140,11 +141,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
       for (int mi = 0; mi < QT; ++mi) {
         float acc[2][4] = {};
         MK_UNROLL
-        for (int kk = 0; kk < 3; ++kk) {
-          const uint32_t b0[2] = {kf[kk][0], kf[kk][1]}, b1[2] = {kf[kk][2], kf[kk][3]};
-          gpu::mma_bf16_16816(acc[0], qf[mi][kk], b0, acc[0]);
-          gpu::mma_bf16_16816(acc[1], qf[mi][kk], b1, acc[1]);
-        }
+        for (int kk = 0; kk < 3; ++kk) mma_x2(acc[0], acc[1], qf[mi][kk], kf[kk]);
         const uint4 pl = gpu::lds(reinterpret_cast<const uint4*>(
             s + A::kLogits + ((warp * QT + mi) * KB + nb) * A::kBlockBytes + 16 * lane));
         const uint32_t words[4] = {pl.x, pl.y, pl.z, pl.w};
@@ -157,33 +154,8 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
       }
     }
 
-    // Online softmax in base 2: the four lanes of a row agree on its maximum by butterflies.
     MK_UNROLL
-    for (int mi = 0; mi < QT; ++mi)
-      MK_UNROLL
-      for (int r = 0; r < 2; ++r) {
-        float mx = x[mi][0][2 * r];
-        MK_UNROLL
-        for (int n = 0; n < 2 * KB; ++n) mx = fmaxf(mx, fmaxf(x[mi][n][2 * r], x[mi][n][2 * r + 1]));
-        mx = fmaxf(mx, gpu::shfl_xor(mx, 1));
-        mx = fmaxf(mx, gpu::shfl_xor(mx, 2));
-        const float mn = fmaxf(m[mi][r], mx);
-        // The first tile (m = -inf) and tiles after a run of masked keys give alpha = 0.
-        const float alpha = gpu::ex2_approx_ftz(m[mi][r] - mn);
-        m[mi][r] = mn;
-        float sum = 0.0f;
-        MK_UNROLL
-        for (int n = 0; n < 2 * KB; ++n)
-          MK_UNROLL
-          for (int e = 0; e < 2; ++e) {
-            const float p = gpu::ex2_approx_ftz(x[mi][n][2 * r + e] - mn);
-            x[mi][n][2 * r + e] = p;
-            sum += p;
-          }
-        l[mi][r] = alpha * l[mi][r] + sum;
-        MK_UNROLL
-        for (int n = 0; n < 6; ++n) o[mi][n][2 * r] *= alpha, o[mi][n][2 * r + 1] *= alpha;
-      }
+    for (int mi = 0; mi < QT; ++mi) online_softmax_tile(x[mi], m[mi], l[mi], o[mi]);
 
     // O += P V: the probabilities' C fragments of a 16-key block are the A fragment of the next
     // product once packed to bf16; V comes through transposed matrix loads.
@@ -194,15 +166,11 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
       for (int mi = 0; mi < QT; ++mi) accumulators_as_a(pf[mi], x[mi][2 * nb], x[mi][2 * nb + 1]);
       MK_UNROLL
       for (int dp = 0; dp < 3; ++dp) {
-        // Matrices (keys 0-7, dims lo), (keys 8-15, dims lo), (keys 0-7, hi), (keys 8-15, hi).
+        // V rows are B's [k][n] storage: keys are the reduction, dims the output columns.
         uint32_t vf[4];
         gpu::ldmatrix<4, true>(vf, s + A::kV + (16 * nb + lane % 16) * kPitch + 2 * (16 * dp + 8 * (lane / 16)));
-        const uint32_t b0[2] = {vf[0], vf[1]}, b1[2] = {vf[2], vf[3]};
         MK_UNROLL
-        for (int mi = 0; mi < QT; ++mi) {
-          gpu::mma_bf16_16816(o[mi][2 * dp], pf[mi], b0, o[mi][2 * dp]);
-          gpu::mma_bf16_16816(o[mi][2 * dp + 1], pf[mi], b1, o[mi][2 * dp + 1]);
-        }
+        for (int mi = 0; mi < QT; ++mi) mma_x2(o[mi][2 * dp], o[mi][2 * dp + 1], pf[mi], vf);
       }
     }
   }
@@ -213,14 +181,11 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
   for (int mi = 0; mi < QT; ++mi)
     MK_UNROLL
     for (int r = 0; r < 2; ++r) {
-      float sum = l[mi][r];
-      sum += gpu::shfl_xor(sum, 1);
-      sum += gpu::shfl_xor(sum, 2);
-      const float inv = 1.0f / sum;
+      const float inv = softmax_inverse_sum(l[mi][r]);
       const int i = i0 + 16 * mi + g + 8 * r;
       if (i >= T) continue;
-      const bf16* gate = rows + long(i) * kQkvgWidth + 3 * kTokWidth + kTokHeadDim * h + 2 * c;
-      bf16* out = c_kp.to + (long(b) * T + i) * kTokWidth + kTokHeadDim * h + 2 * c;
+      const bf16* gate = rows + int64_t(i) * kQkvgWidth + 3 * kTokWidth + kTokHeadDim * h + 2 * c;
+      bf16* out = c_kp.to + (int64_t(b) * T + i) * kTokWidth + kTokHeadDim * h + 2 * c;
       MK_UNROLL
       for (int n = 0; n < 6; ++n) {
         const uint32_t gv = gpu::ldg(reinterpret_cast<const uint32_t*>(gate + 8 * n));

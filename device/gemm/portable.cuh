@@ -3,11 +3,12 @@
 // four-matrix ldmatrix loads. One CTA of 128 threads (2 x 2 warps) per item.
 #pragma once
 
-#include "../block_shape.h"
-#include "../platform.cuh"
-#include "epilogue.cuh"
-#include "rows.cuh"
-#include "tile_shape.cuh"
+#include "block_shape.h"
+#include "fragments.cuh"
+#include "gemm/epilogue.cuh"
+#include "gemm/rows.cuh"
+#include "gemm/tile_shape.cuh"
+#include "platform.cuh"
 
 namespace mk {
 
@@ -62,7 +63,7 @@ MK_DEVICE void portable_tiles(const Gemm& g, int first, int stride) {
     MK_UNROLL
     for (int i = 0; i < BR; ++i) {
       const int j = j0 + t / 4 + 32 * i;
-      b_src[i] = j < g.n ? g.b + long(j) * g.k + chunk : g.b;
+      b_src[i] = j < g.n ? g.b + int64_t(j) * g.k + chunk : g.b;
       b_bytes[i] = j < g.n ? 16 : 0;
     }
     auto issue = [&](int s, int st) {
@@ -85,19 +86,13 @@ MK_DEVICE void portable_tiles(const Gemm& g, int first, int stride) {
         uint32_t af[MI][4];
         MK_UNROLL
         for (int mi = 0; mi < MI; ++mi)
-          gpu::ldmatrix<4>(af[mi], as + (16 * mi + lane % 16) * kPipelinePitch + 2 * (8 * (lane / 16) + 16 * kk));
+          gpu::ldmatrix<4>(af[mi], as + 16 * mi * kPipelinePitch + 2 * 16 * kk + ldsm_a(kPipelinePitch));
         MK_UNROLL
         for (int nj = 0; nj < NJ; ++nj) {
-          // Two adjacent 8-column tiles: matrices (n 0-7, k lo), (n 0-7, k hi), (n 8-15, k lo), (n 8-15, k hi).
           uint32_t bf[4];
-          gpu::ldmatrix<4>(bf, bs + (16 * nj + lane % 8 + 8 * ((lane / 16) % 2)) * kPipelinePitch +
-                                   2 * (8 * ((lane / 8) % 2) + 16 * kk));
-          const uint32_t b0[2] = {bf[0], bf[1]}, b1[2] = {bf[2], bf[3]};
+          gpu::ldmatrix<4>(bf, bs + 16 * nj * kPipelinePitch + 2 * 16 * kk + ldsm_b(kPipelinePitch));
           MK_UNROLL
-          for (int mi = 0; mi < MI; ++mi) {
-            gpu::mma_bf16_16816(acc[mi][2 * nj], af[mi], b0, acc[mi][2 * nj]);
-            gpu::mma_bf16_16816(acc[mi][2 * nj + 1], af[mi], b1, acc[mi][2 * nj + 1]);
-          }
+          for (int mi = 0; mi < MI; ++mi) mma_x2(acc[mi][2 * nj], acc[mi][2 * nj + 1], af[mi], bf);
         }
       }
     };
@@ -136,7 +131,7 @@ MK_DEVICE void portable_tiles(const Gemm& g, int first, int stride) {
         for (int mi = 0; mi < MI; ++mi)
           MK_UNROLL
           for (int ni = 0; ni < 2 * NJ; ++ni) {
-            const int row = row_base + 16 * mi + lane / 4, col = col_base + 8 * ni + 2 * (lane % 4);
+            const int row = row_base + 16 * mi + lane / 4, col = col_base + frag_col(ni);
             gpu::sts(reinterpret_cast<float2*>(stage_tile + row * pitch + col), float2{acc[mi][ni][0], acc[mi][ni][1]});
             gpu::sts(reinterpret_cast<float2*>(stage_tile + (row + 8) * pitch + col),
                      float2{acc[mi][ni][2], acc[mi][ni][3]});

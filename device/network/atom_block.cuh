@@ -2,10 +2,10 @@
 // local attention; output projection, gated transition and the layer's tail. Encoder and
 // decoder run the same code on their own weight records.
 //
-// An item is 64 rows, 16 per warp, held in registers in the m16n8k16 accumulator layout: lane
-// (g, q) = (lane / 4, lane % 4) owns rows g and g + 8 and columns 8·nt + 2q, 8·nt + 2q + 1 of
-// every 8-column tile nt. Two adjacent tiles of that layout are exactly one k step of the A
-// operand, so activations become MMA operands without shuffles, and a row's sums are quad sums.
+// An item is 64 rows, 16 per warp, held in registers in the m16n8k16 accumulator layout
+// (fragments.cuh): lane (g, q) owns rows g and g + 8 of every 8-column tile nt. Two adjacent
+// tiles of that layout are exactly one k step of the A operand, so activations become MMA
+// operands without shuffles, and a row's sums are quad sums.
 // Weights stream through a ring of shared-memory slots; norm, projection, activation and residual
 // update never leave the registers.
 #pragma once
@@ -16,7 +16,7 @@
 
 #include "attention/atom.cuh"
 #include "block_shape.h"
-#include "attention/fragments.cuh"
+#include "fragments.cuh"
 #include "frame.cuh"
 #include "numerics.cuh"
 #include "params.cuh"
@@ -96,14 +96,6 @@ MK_DEVICE LaneRows lane_rows(const AtomW& w, int l, int base, int atoms) {
   return lr;
 }
 
-MK_DEVICE int col_of(int nt) { return 8 * nt + 2 * (gpu::lane() % 4); }
-
-MK_DEVICE float quad_sum(float v) {
-  v += gpu::shfl_xor(v, 1);
-  v += gpu::shfl_xor(v, 2);
-  return v;
-}
-
 // Row helpers work on one of the lane's two rows at a time (R = 0: row g, R = 1: row g + 8), so a
 // caller can build an operand row by row and hold half the values at its peak.
 
@@ -148,7 +140,7 @@ template <int R>
 MK_DEVICE void load_row(RowBlock& x, const float* row) {
   MK_UNROLL
   for (int nt = 0; nt < kTiles; ++nt) {
-    const float2 v = gpu::ldg(reinterpret_cast<const float2*>(row + col_of(nt)));
+    const float2 v = gpu::ldg(reinterpret_cast<const float2*>(row + frag_col(nt)));
     x[nt][2 * R] = v.x;
     x[nt][2 * R + 1] = v.y;
   }
@@ -159,8 +151,8 @@ template <int R>
 MK_DEVICE void modulate_row(RowBlock& x, const float* scale, const float* shift) {
   MK_UNROLL
   for (int nt = 0; nt < kTiles; ++nt) {
-    const float2 a = gpu::ldg(reinterpret_cast<const float2*>(scale + col_of(nt)));
-    const float2 b = gpu::ldg(reinterpret_cast<const float2*>(shift + col_of(nt)));
+    const float2 a = gpu::ldg(reinterpret_cast<const float2*>(scale + frag_col(nt)));
+    const float2 b = gpu::ldg(reinterpret_cast<const float2*>(shift + frag_col(nt)));
     x[nt][2 * R] = x[nt][2 * R] * a.x + b.x;
     x[nt][2 * R + 1] = x[nt][2 * R + 1] * a.y + b.y;
   }
@@ -172,20 +164,17 @@ MK_DEVICE void norm_rows(RowBlock& x, bool rms, float eps) {
 }
 
 // acc (NT tiles of 8 outputs) += A · Wᵀ over K = 16·KS features, W rows (outputs) in shared
-// memory at `pitch` bytes. Four-matrix loads: (n 0-7, k lo), (n 0-7, k hi), (n 8-15, k lo), (n 8-15, k hi).
+// memory at `pitch` bytes.
 template <int NT, int KS>
 MK_DEVICE void product(float (&acc)[NT][4], const uint32_t (&a)[KS][4], const unsigned char* w, int pitch) {
   static_assert(NT % 2 == 0);
-  const int lane = gpu::lane();
   MK_UNROLL
   for (int kk = 0; kk < KS; ++kk)
     MK_UNROLL
     for (int nj = 0; nj < NT / 2; ++nj) {
       uint32_t b[4];
-      gpu::ldmatrix<4>(b, w + (16 * nj + lane % 8 + 8 * ((lane / 16) % 2)) * pitch + 2 * (8 * ((lane / 8) % 2) + 16 * kk));
-      const uint32_t b0[2] = {b[0], b[1]}, b1[2] = {b[2], b[3]};
-      gpu::mma_bf16_16816(acc[2 * nj], a[kk], b0, acc[2 * nj]);
-      gpu::mma_bf16_16816(acc[2 * nj + 1], a[kk], b1, acc[2 * nj + 1]);
+      gpu::ldmatrix<4>(b, w + 16 * nj * pitch + 2 * 16 * kk + ldsm_b(pitch));
+      mma_x2(acc[2 * nj], acc[2 * nj + 1], a[kk], b);
     }
 }
 
@@ -207,8 +196,8 @@ MK_DEVICE void qk_norm(RowBlock& x, const float* gamma, const float* beta, const
     norm_rows(x, false, kQkEps);
     MK_UNROLL
     for (int nt = 0; nt < kTiles; ++nt) {
-      const float2 gm = gpu::ldg(reinterpret_cast<const float2*>(gamma + col_of(nt)));
-      const float2 bt = gpu::ldg(reinterpret_cast<const float2*>(beta + col_of(nt)));
+      const float2 gm = gpu::ldg(reinterpret_cast<const float2*>(gamma + frag_col(nt)));
+      const float2 bt = gpu::ldg(reinterpret_cast<const float2*>(beta + frag_col(nt)));
       MK_UNROLL
       for (int r = 0; r < 2; ++r) {
         x[nt][2 * r] = x[nt][2 * r] * gm.x + bt.x;
@@ -223,8 +212,8 @@ MK_DEVICE void qk_norm(RowBlock& x, const float* gamma, const float* beta, const
       float cs[2][2], sn[2][2];
       MK_UNROLL
       for (int j = 0; j < 2; ++j) {
-        const float2 c2 = gpu::ldg(reinterpret_cast<const float2*>(rope + col_of(j)));
-        const float2 s2 = gpu::ldg(reinterpret_cast<const float2*>(rope + 16 + col_of(j)));
+        const float2 c2 = gpu::ldg(reinterpret_cast<const float2*>(rope + frag_col(j)));
+        const float2 s2 = gpu::ldg(reinterpret_cast<const float2*>(rope + 16 + frag_col(j)));
         cs[j][0] = c2.x, cs[j][1] = c2.y, sn[j][0] = s2.x, sn[j][1] = s2.y;
       }
       MK_UNROLL
@@ -288,7 +277,7 @@ MK_DEVICE void store_bf16(bf16* const (&base)[2], int col0, const float (&x)[NT]
   for (int nt = 0; nt < NT; ++nt)
     MK_UNROLL
     for (int r = 0; r < 2; ++r)
-      gpu::stg(reinterpret_cast<uint32_t*>(base[r] + col0 + col_of(nt)), to_bf16x2(x[nt][2 * r], x[nt][2 * r + 1]));
+      gpu::stg(reinterpret_cast<uint32_t*>(base[r] + col0 + frag_col(nt)), to_bf16x2(x[nt][2 * r], x[nt][2 * r + 1]));
 }
 
 }  // namespace atom_block_detail
@@ -357,7 +346,7 @@ MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
       const float* b_q = w.b_q + int64_t(l) * kWidth;
       MK_UNROLL
       for (int nt = 0; nt < kTiles; ++nt) {
-        const float2 b = gpu::ldg(reinterpret_cast<const float2*>(b_q + col_of(nt)));
+        const float2 b = gpu::ldg(reinterpret_cast<const float2*>(b_q + frag_col(nt)));
         MK_UNROLL
         for (int r = 0; r < 2; ++r) {
           full[nt][2 * r] += b.x;
@@ -462,10 +451,10 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
       const float* ga = mod.p[R] + kGa;
       MK_UNROLL
       for (int nt = 0; nt < kTiles; ++nt) {
-        const float2 g = gpu::ldg(reinterpret_cast<const float2*>(ga + col_of(nt)));
+        const float2 g = gpu::ldg(reinterpret_cast<const float2*>(ga + frag_col(nt)));
         o[nt][2 * R] = u[nt][2 * R] + g.x * o[nt][2 * R];
         o[nt][2 * R + 1] = u[nt][2 * R + 1] + g.y * o[nt][2 * R + 1];
-        gpu::stg(reinterpret_cast<float2*>(c_kp.qa + int64_t(row[R]) * kWidth + col_of(nt)),
+        gpu::stg(reinterpret_cast<float2*>(c_kp.qa + int64_t(row[R]) * kWidth + frag_col(nt)),
                  float2{o[nt][2 * R], o[nt][2 * R + 1]});
         if (!(flags & FLAG_PARALLEL)) u[nt][2 * R] = o[nt][2 * R], u[nt][2 * R + 1] = o[nt][2 * R + 1];
       }
@@ -493,18 +482,15 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
     const unsigned char* slot = wait_stage(4 + h);
     if (!active) continue;
     float hp[P][2][4] = {};
-    const int b_row = lane % 8 + 8 * ((lane / 16) % 2), b_col = 2 * 8 * ((lane / 8) % 2);
+    const unsigned char* w_in_lane = slot + ldsm_b(kPitch);
     MK_UNROLL
     for (int kk = 0; kk < kTiles / 2; ++kk)
       MK_UNROLL
       for (int p = 0; p < P; ++p) {
         uint32_t b[4];
-        gpu::ldmatrix<4>(b, slot + p * Ring::kInBytes + b_row * kPitch + b_col + 32 * kk);
-        const uint32_t b0[2] = {b[0], b[1]}, b1[2] = {b[2], b[3]};
-        gpu::mma_bf16_16816(hp[p][0], hi[kk], b0, hp[p][0]);
-        gpu::mma_bf16_16816(hp[p][0], lo[kk], b0, hp[p][0]);
-        gpu::mma_bf16_16816(hp[p][1], hi[kk], b1, hp[p][1]);
-        gpu::mma_bf16_16816(hp[p][1], lo[kk], b1, hp[p][1]);
+        gpu::ldmatrix<4>(b, w_in_lane + p * Ring::kInBytes + 2 * 16 * kk);
+        mma_x2(hp[p][0], hp[p][1], hi[kk], b);
+        mma_x2(hp[p][0], hp[p][1], lo[kk], b);
       }
     float v[2][4];
     MK_UNROLL
@@ -532,15 +518,15 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   for (int nt = 0; nt < kTiles; ++nt)
     MK_UNROLL
     for (int r = 0; r < 2; ++r) {
-      const float2 g = gpu::ldg(reinterpret_cast<const float2*>(mod.at(kGt).p[r] + col_of(nt)));
-      float2* qa = reinterpret_cast<float2*>(c_kp.qa + int64_t(row[r]) * kWidth + col_of(nt));
+      const float2 g = gpu::ldg(reinterpret_cast<const float2*>(mod.at(kGt).p[r] + frag_col(nt)));
+      float2* qa = reinterpret_cast<float2*>(c_kp.qa + int64_t(row[r]) * kWidth + frag_col(nt));
       const float2 x = gpu::ldg(qa);
       const float2 out{x.x + (m[r] * g.x) * acc[nt][2 * r], x.y + (m[r] * g.y) * acc[nt][2 * r + 1]};
       gpu::stg(qa, out);
       acc[nt][2 * r] = m[r] * out.x;
       acc[nt][2 * r + 1] = m[r] * out.y;
       if (tail == TAIL_SKIP) {
-        const int64_t e = int64_t(row[r]) * kWidth + col_of(nt);
+        const int64_t e = int64_t(row[r]) * kWidth + frag_col(nt);
         gpu::stg(reinterpret_cast<float2*>(c_kp.skip + e), float2{acc[nt][2 * r], acc[nt][2 * r + 1]});
         gpu::stg(reinterpret_cast<uint32_t*>(c_kp.abf + e), to_bf16x2(acc[nt][2 * r], acc[nt][2 * r + 1]));
       }
@@ -552,7 +538,7 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
       float part[2] = {0.0f, 0.0f};
       MK_UNROLL
       for (int nt = 0; nt < kTiles; ++nt) {
-        const float2 wp = gpu::ldg(reinterpret_cast<const float2*>(c_kp.out_proj + d * kWidth + col_of(nt)));
+        const float2 wp = gpu::ldg(reinterpret_cast<const float2*>(c_kp.out_proj + d * kWidth + frag_col(nt)));
         MK_UNROLL
         for (int r = 0; r < 2; ++r) part[r] += acc[nt][2 * r] * wp.x + acc[nt][2 * r + 1] * wp.y;
       }

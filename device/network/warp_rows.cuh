@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "block_shape.h"
+#include "fragments.cuh"
 #include "frame.cuh"
 #include "numerics.cuh"
 #include "platform.cuh"
@@ -27,13 +28,6 @@ MK_DEVICE void each_warp_row(Deal& deal, int rows, RowFn&& row_fn) {
     const int row = kCtaWarps * item + gpu::warp();
     if (row < rows) row_fn(row);
   });
-}
-
-// Butterfly sum: every lane ends with the warp total.
-MK_DEVICE float warp_sum(float v) {
-  MK_UNROLL
-  for (int offset = 16; offset >= 1; offset >>= 1) v += gpu::shfl_xor(v, offset);
-  return v;
 }
 
 // Chunks of a row of `width` elements that take part in the per-row norms: whole chunks only.

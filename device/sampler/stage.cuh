@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "block_shape.h"
+#include "fragments.cuh"
 #include "frame.cuh"
 #include "params.cuh"
 #include "platform.cuh"
@@ -52,10 +53,7 @@ template <int N>
 MK_DEVICE void reduce_item_sums(float (&v)[N], float* out) {
   static_assert(N <= 32);
   MK_UNROLL
-  for (int k = 0; k < N; ++k) {
-    MK_UNROLL
-    for (int offset = 16; offset >= 1; offset >>= 1) v[k] += gpu::shfl_xor(v[k], offset);
-  }
+  for (int k = 0; k < N; ++k) v[k] = warp_sum(v[k]);
   float* warp_totals = reinterpret_cast<float*>(gpu::smem());
   gpu::sync_cta();  // the previous item's totals have been read
   if (gpu::lane() == 0) {
