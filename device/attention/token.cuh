@@ -38,6 +38,9 @@ struct TokAttn {
 };
 static_assert(TokAttn<3, 2, 2>::kStageBytes == 19456 && TokAttn<1, 4, 2>::kStageBytes == 22528);
 
+// One item in five phases: Q fragments, the copy issue of a key tile, the softmax state, the key
+// tiles (scores, online softmax, P·V), the gated output. The phases share registers too tightly
+// to be separate functions: the kernel sits at its register limit.
 template <class A>
 MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
   constexpr int QT = A::QT, KB = A::KB, ST = A::kStages, kPitch = A::kPitch;
@@ -57,6 +60,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
   const bf16* logits = c_kp.plg + (int64_t(kTokHeads) * slot + h) * P * P;
   unsigned char* smem = gpu::smem();
 
+  // ---- Q fragments ----
   // Q as A fragments, one per 16 x 16 piece. Rows past the tokens are zero and never written;
   // reading them would reach past the sample's last row into whatever follows QKVG.
   uint32_t qf[QT][3][4];
@@ -73,6 +77,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
           qf[mi][kk][r + 2 * hi] = i < T ? gpu::ldg(reinterpret_cast<const uint32_t*>(qrow + 16 * kk + 8 * hi)) : 0u;
     }
 
+  // ---- copies of a key tile ----
   // Key tile t into stage st: K and V rows (zero rows past the tokens), then the warp's pair-logit
   // blocks, one 16-byte fragment per lane (zero for query blocks past the padded token count).
   auto issue = [&](int t, int st) {
@@ -98,6 +103,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
       }
   };
 
+  // ---- softmax state ----
   // Per query row (mi, r = rows g / g+8): running maximum, this lane's part of the running sum,
   // and the output accumulator in C-fragment layout over six 8-wide column tiles.
   float m[QT][2], l[QT][2], o[QT][6][4];
@@ -111,6 +117,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
       for (int e = 0; e < 4; ++e) o[mi][n][e] = 0.0f;
   }
 
+  // ---- key tiles ----
   const int tiles = P / A::kKeys;
   MK_UNROLL
   for (int s = 0; s < ST - 1; ++s) {
@@ -177,6 +184,7 @@ MK_DEVICE void token_attention_item(int slot, int h, int q, int b) {
   gpu::sync_cta();  // the next item's first copies overwrite stage 0
   if (!live) return;
 
+  // ---- gated output ----
   MK_UNROLL
   for (int mi = 0; mi < QT; ++mi)
     MK_UNROLL

@@ -280,13 +280,10 @@ MK_DEVICE void store_bf16(bf16* const (&base)[2], int col0, const float (&x)[NT]
       gpu::stg(reinterpret_cast<uint32_t*>(base[r] + col0 + frag_col(nt)), to_bf16x2(x[nt][2 * r], x[nt][2 * r + 1]));
 }
 
-}  // namespace atom_block_detail
-
 // RowBlock r0 ... r0 + 63 of the projection: AQG = [norm'd Q | sigmoid gates], AKV = [norm'd K | V].
 // A warp whose rows would pass the end recomputes the last 16 rows instead (same values, same
 // writes), so every warp keeps the full MMA shape. rows >= 16.
 MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
-  using namespace atom_block_detail;
   unsigned char* smem = gpu::smem();
   const int flags = c_kp.flags, atoms = c_kp.atoms;
   const int base = r0 + kWarpRows * gpu::warp() < rows - kWarpRows ? r0 + kWarpRows * gpu::warp() : rows - kWarpRows;
@@ -364,9 +361,10 @@ MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
   gpu::sync_cta();  // the next item's copies refill the ring
 }
 
-namespace atom_block_detail {
-
-// The output projection, gated transition and tail for P factors of the transition input.
+// The output projection, gated transition and tail for P factors of the transition input, in
+// five phases: the weight ring, the output projection, the transition input, the hidden layer,
+// the residual update with the layer's tail. The phases hand register arrays to each other at
+// the kernel's register limit, so they are marked here rather than split into functions.
 template <int P>
 MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) {
   using Ring = MlpRing<P>;
@@ -378,6 +376,7 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   const bf16* w_in = w.w_in + int64_t(l) * c_kp.w44_rows * kWidth;
   const bf16* w_out = w.w_out + int64_t(l) * kWidth * 2 * kWidth;
 
+  // ---- weight ring ----
   // Stages 0-3: w_o rows 32k ... 32k + 31. Stage 4 + h: hidden units 16h ... 16h + 15, i.e.
   // w_in rows 32P·(h / 2) + 32p + 16·(h % 2) + 0 ... 15 of each factor p, then w_out columns
   // 16h ... 16h + 15 of all 128 output channels.
@@ -411,6 +410,7 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
 
   auto [row, atom, x_at, mod] = lane_rows(w, l, base, atoms);
 
+  // ---- output projection ----
   // The attention output, read as bf16 straight into A fragments.
   uint32_t ao[kTiles / 2][4];
   MK_UNROLL
@@ -440,6 +440,7 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
       for (int c = 0; c < 4; ++c) o[4 * j + nt][c] = acc[nt][c];
   }
 
+  // ---- transition input ----
   // x1 = x + g_a ⊙ o is the residual base; the transition sees x1, or x with FLAG_PARALLEL. x1
   // is formed in o and waits in this warp's own QA rows while the hidden layer needs the registers.
   uint32_t hi[kTiles / 2][4], lo[kTiles / 2][4];
@@ -472,7 +473,8 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
     transition_input(std::integral_constant<int, 1>{});
   }
 
-  // The hidden layer, 16 units at a time: h_p = (hi + lo)·W_pᵀ, v = silu(h_0)·h_1 (·h_2),
+  // ---- hidden layer ----
+  // 16 units at a time: h_p = (hi + lo)·W_pᵀ, v = silu(h_0)·h_1 (·h_2),
   // acc += bf16(v)·w_outᵀ as one k step.
   float acc[kTiles][4] = {};
   // One hidden slice at a time: unrolling would hoist the next slice's matrix loads into
@@ -509,6 +511,7 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   gpu::sync_cta();  // the next item's copies refill the ring
   if (!active) return;
 
+  // ---- residual update and tail ----
   // out = x1 + (m·g_t) ⊙ acc, in place, a tile at a time with x1 read back from QA; acc then holds
   // m·out, which the tails see.
   float m[2];
@@ -551,16 +554,6 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   }
 }
 
-}  // namespace atom_block_detail
-
-MK_STAGE void atom_proj(Deal& deal, const AtomW& w, int l) {
-  const int rows = c_kp.samples * c_kp.atoms;
-  constexpr int n = atom_block_detail::kItemRows;
-  deal.each(ceil_div(rows, n), [&](int i) { atom_proj_item(w, l, n * i, rows); });
-}
-
-namespace atom_block_detail {
-
 // RowBlock r0 ... r0 + 63 of the output projection and transition, QA updated in place, for each
 // of this CTA's items. Warps past the end compute nothing: every QA row is updated exactly once.
 // A function of its own per factor count: with both counts in one body the register allocator
@@ -572,6 +565,12 @@ MK_STAGE void atom_mlp_items(Deal& deal, const AtomW& w, int l, MlpTail tail) {
 }
 
 }  // namespace atom_block_detail
+
+MK_STAGE void atom_proj(Deal& deal, const AtomW& w, int l) {
+  const int rows = c_kp.samples * c_kp.atoms;
+  constexpr int n = atom_block_detail::kItemRows;
+  deal.each(ceil_div(rows, n), [&](int i) { atom_block_detail::atom_proj_item(w, l, n * i, rows); });
+}
 
 MK_DEVICE void atom_mlp(Deal& deal, const AtomW& w, int l, MlpTail tail) {
   if (c_kp.flags & FLAG_GLU3)
