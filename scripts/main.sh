@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the main job: a sampling run of a synthetic model
-# through the C interface, on a GPU with the cuda build when one is present, else on the
-# emulated backend. Arguments go to the program: [steps] [tokens] [samples].
+# Installs what is missing, builds the library into the Python package `tarnvik` (pip, on a GPU
+# with the cuda build when one is present, else the emulated one, reusing build/<flavour>) and
+# runs the main job: `tarnvik demo`, a sampling run of a small synthetic model read from a
+# safetensors file, leaving tarnvik-demo.npz and tarnvik-demo.cif. Arguments go to `tarnvik demo`
+# (--tokens, --samples, --steps, --seed, -o).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-if command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L >/dev/null 2>&1; then
-  scripts/build.sh cuda
-  build/cuda/sample_run "$@"
-else
-  scripts/build.sh emulated
-  build/emulated/sample_run "$@"
+. scripts/env.sh
+if [ -z "${TARNVIK_FLAVOUR:-}" ]; then
+  TARNVIK_FLAVOUR=emulated
+  if command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L >/dev/null 2>&1; then TARNVIK_FLAVOUR=cuda; fi
 fi
+export TARNVIK_FLAVOUR
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
+  -C build-dir="build/$TARNVIK_FLAVOUR" .
+tarnvik demo "$@"
