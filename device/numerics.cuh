@@ -8,9 +8,11 @@ namespace mk {
 constexpr float kLog2e = 1.4426950f;
 
 // A float stored as bf16: add 0x7FFF plus the lowest kept bit, keep the upper half (round to
-// nearest even; NaN is not special-cased).
+// nearest even). A NaN is stored as 0x7FFF, as cvt.rn.bf16.f32 does: the add would carry the
+// GPU's NaN 0x7FFFFFFF into 0x8000, a zero.
 MK_HOST_DEVICE uint16_t to_bf16(float x) {
-  const uint32_t u = __builtin_bit_cast(uint32_t, x);
+  const uint32_t u = gpu::float_bits(x);
+  if ((u & 0x7FFFFFFFu) > 0x7F800000u) return 0x7FFFu;
   return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
 }
 MK_HOST_DEVICE float from_bf16(uint16_t h) { return __builtin_bit_cast(float, uint32_t(h) << 16); }

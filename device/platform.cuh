@@ -232,6 +232,18 @@ MK_DEVICE uint32_t pack_bf16x2(float lo, float hi) { return ::emu::isa::pack_bf1
 
 #endif
 
+// The bits of a float as a GPU holds them. GPU arithmetic yields one NaN, 0x7FFFFFFF, whatever
+// its operands; x86 yields 0xFFC00000 for an invalid operation and passes payloads on. Device
+// code that reads float bits as an integer goes through this, so that the emulated build sees
+// the GPU's pattern there.
+MK_HOST_DEVICE uint32_t float_bits(float x) {
+#if defined(__CUDACC__)
+  return __builtin_bit_cast(uint32_t, x);
+#else
+  return x != x ? ::emu::isa::kCanonicalNaN : __builtin_bit_cast(uint32_t, x);
+#endif
+}
+
 MK_DEVICE int lane() { return tid() & 31; }
 MK_DEVICE int warp() { return tid() >> 5; }
 

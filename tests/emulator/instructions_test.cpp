@@ -234,27 +234,35 @@ TEST_P(GridRelay, ValuePassesThroughEveryBarrierInOrder) {
 INSTANTIATE_TEST_SUITE_P(Ctas, GridRelay, ::testing::Values(1u, 3u, 8u));
 
 TEST(Numerics, ConversionsAndApproximateMath) {
+  // NaNs with the GPU's pattern, x86's default one, a payload and a signalling one.
+  const float nans[] = {std::bit_cast<float>(0x7FFFFFFFu), std::bit_cast<float>(0xFFC00000u),
+                        std::bit_cast<float>(0x7FC00001u), std::bit_cast<float>(0xFF800001u)};
   const std::vector<float> in = {1.0f,    -2.5f,   3.14159265f, 1.00390625f /* tie: 1 + 2^-8 */, 1.01171875f,
-                                 1e-40f,  -0.0f,   INFINITY,    -INFINITY,   NAN,
-                                 -130.0f, 0x1p127f, 3.0e38f,    0.5f};
+                                 1e-40f,  -0.0f,   INFINITY,    -INFINITY,   nans[0], nans[1], nans[2], nans[3],
+                                 -130.0f, 0x1p127f, 3.0e38f,    0.5f, 0x1.fffffep127f /* rounds to infinity */};
   const int n = int(in.size());
   DeviceBuffer<float> din(in.size()), ex2(in.size()), rcp(in.size()), div(in.size());
-  DeviceBuffer<uint32_t> bf(in.size()), pack(in.size());
+  DeviceBuffer<uint32_t> bf(in.size()), pack(in.size()), bits(in.size()), store(in.size());
   din.upload(in);
-  ASSERT_EQ(launch(k_numerics, Shape{1, 128}, din.p, n, bf.p, pack.p, ex2.p, rcp.p, div.p), cudaSuccess);
-  std::vector<uint32_t> b, p;
+  ASSERT_EQ(launch(k_numerics, Shape{1, 128}, din.p, n, bf.p, pack.p, ex2.p, rcp.p, div.p, bits.p, store.p),
+            cudaSuccess);
+  std::vector<uint32_t> b, p, fb, st;
   std::vector<float> e, r, d;
   bf.download(b);
   pack.download(p);
   ex2.download(e);
   rcp.download(r);
   div.download(d);
+  bits.download(fb);
+  store.download(st);
   for (int i = 0; i < n; ++i) {
     const float x = in[i];
     // Round to nearest even by hand on the bit pattern's upper half.
     const uint32_t u = std::bit_cast<uint32_t>(x), lo = u & 0xFFFFu, hi = u >> 16;
     const uint32_t rne = std::isnan(x) ? 0x7FFFu : (lo > 0x8000u || (lo == 0x8000u && (hi & 1u))) ? hi + 1 : hi;
     EXPECT_EQ(b[i], rne) << "bf16 of " << x;
+    EXPECT_EQ(st[i], rne) << "the storage rounding agrees with cvt.rn.bf16.f32, NaN included: " << std::hex << u;
+    EXPECT_EQ(fb[i], std::isnan(x) ? 0x7FFFFFFFu : u) << "arithmetic gives the GPU's one NaN: " << std::hex << u;
     EXPECT_EQ(p[i] & 0xFFFFu, b[i]) << "first value goes to the low half";
     EXPECT_EQ(p[i] >> 16, std::isnan(x) ? 0x7FFFu : (b[i] ^ 0x8000u)) << "second value to the high half";
     if (std::isnan(x)) {

@@ -1,6 +1,7 @@
 #include "kernels.h"
 
 #include "grid_barrier.cuh"
+#include "numerics.cuh"
 #include "platform.cuh"
 
 using namespace mk;
@@ -110,9 +111,11 @@ __global__ void k_grid_relay(int rounds, unsigned* value, unsigned* seen, unsign
 MK_EXPOSE_KERNEL(k_grid_relay);
 
 __global__ void k_numerics(const float* in, int n, uint32_t* bf16_out, uint32_t* pack_out, float* ex2_out,
-                           float* rcp_out, float* div_out) {
+                           float* rcp_out, float* div_out, uint32_t* bits_out, uint32_t* store_out) {
   for (int i = gpu::tid(); i < n; i += gpu::block()) {
     const float x = in[i];
+    bits_out[i] = gpu::float_bits(x * 1.0f);
+    store_out[i] = to_bf16(x);
     bf16_out[i] = gpu::f2bf(x);
     pack_out[i] = gpu::pack_bf16x2(x, -x);
     ex2_out[i] = gpu::ex2_approx_ftz(x);

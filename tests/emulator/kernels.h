@@ -33,9 +33,10 @@ __global__ void k_barrier_exchange(int warp_only, int* out);
 // barrier. Finally every thread records what it sees.
 __global__ void k_grid_relay(int rounds, unsigned* value, unsigned* seen, unsigned* errors);
 
-// Conversions and approximate math through the platform functions; out[i] per input i.
+// Conversions and approximate math through the platform functions; out[i] per input i. bits_out
+// holds the bits of in[i] * 1 as device code sees them, store_out its bf16 storage rounding.
 __global__ void k_numerics(const float* in, int n, uint32_t* bf16_out, uint32_t* pack_out, float* ex2_out,
-                           float* rcp_out, float* div_out);
+                           float* rcp_out, float* div_out, uint32_t* bits_out, uint32_t* store_out);
 
 // Reads a constant-memory block; its symbol (for cudaMemcpyToSymbol) comes from the kernels' own
 // translation unit, which is the only one that may name a __constant__ variable.

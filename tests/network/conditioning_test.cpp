@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conditioning_kernels.h"
@@ -307,14 +308,19 @@ INSTANTIATE_TEST_SUITE_P(Flags, Conditioning,
                                            FlagCase{"linear_mods", mk::FLAG_LINEAR_MODS}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// sigma = 0 puts c_noise at -inf: the features, the embedding and everything after it are NaN.
+// sigma = 0 puts c_noise at -inf: the features, the embedding and everything after it are NaN,
+// in the bf16 buffers too (the GPU's NaN, 0x7FFFFFFF, must not round to a bf16 zero).
 TEST(ConditioningNoise, ZeroSigmaGivesNaN) {
   Rig rig(0);
   ASSERT_TRUE(rig.ok()) << mk_error_message();
   ASSERT_EQ(rig.run(3, 0.0f), cudaSuccess);
   const Result got = rig.result();
-  for (double v : got.ntv) ASSERT_TRUE(std::isnan(v));
-  for (double v : got.se) ASSERT_TRUE(std::isnan(v));
+  const std::pair<const char*, const Vec*> buffers[] = {{"NTV", &got.ntv},     {"SC", &got.sc},
+                                                        {"SCT", &got.sct},     {"SCH", &got.sch},
+                                                        {"SCBF", &got.scbf},   {"SCLN0", &got.scln0},
+                                                        {"MODS", &got.mods},   {"SE", &got.se}};
+  for (const auto& [name, values] : buffers)
+    for (double v : *values) ASSERT_TRUE(std::isnan(v)) << name;
 }
 
 }  // namespace

@@ -6,16 +6,14 @@ per-item reductions (eight slots per thread, a butterfly per warp, warps added i
 per-sample combination of items in chunk order, the augmented coordinate, the Jacobi rotations and
 the single roundings of the fused multiply-adds; so CEN and KAB come out bit for bit. Elsewhere
 (norms, dot products, the aligned coordinate R (x - x_mean) + D_mean) sums run left to right. The transcendental
-functions of the normals (log, sin, cos) are correctly rounded by default; the device's accurate
-float32 functions are within 1 (log) or 2 (sin, cos) ulp of that, and the emulated build uses the
-host C library, which `transcendentals("libm")` selects for a bit-for-bit comparison.
+functions of the normals (log, sin, cos) are correctly rounded; the device's accurate float32
+functions are within 1 (log) or 2 (sin, cos) ulp of that, and they are the platform's (CUDA's math
+library on a GPU, the host C library in the emulated build), so values drawn through them are
+compared within those bounds, never bit for bit.
 
 Buffers go in and come out in the device layout: POS, XN, GRAD and OUT as [samples * slots][3],
 CEN as [samples * chunks][4], KAB as [samples * chunks][16], UPD as [samples * atoms][3].
 """
-import ctypes
-import ctypes.util
-from contextlib import contextmanager
 from dataclasses import dataclass, field
 from enum import Enum
 from functools import lru_cache
@@ -79,47 +77,22 @@ def fma32(a, b, c):
     return r.astype(np.float32)
 
 
-_MATH = {"kind": "exact"}
-
-
-@contextmanager
-def transcendentals(kind):
-    """Within the block, log/sin/cos are "exact" (float64, rounded once) or "libm" (this process's C
-    library logf/sinf/cosf, which the emulated build calls and which is not always correctly rounded)."""
-    assert kind in ("exact", "libm")
-    before, _MATH["kind"] = _MATH["kind"], kind
-    try:
-        yield
-    finally:
-        _MATH["kind"] = before
-
-
-@lru_cache(maxsize=None)
-def _libm(name):
-    fn = getattr(ctypes.CDLL(ctypes.util.find_library("m")), name)
-    fn.restype, fn.argtypes = ctypes.c_float, [ctypes.c_float]
-    return fn
-
-
-def _accurate(name, fn, x):
-    x = as32(x)
-    if _MATH["kind"] == "libm":
-        f = _libm(name)
-        return np.fromiter((f(v) for v in x.ravel().tolist()), np.float32, count=x.size).reshape(x.shape)
+def _accurate(fn, x):
+    """fn in float64 on float32 arguments, rounded once to float32."""
     with np.errstate(divide="ignore", invalid="ignore"):
-        return fn(x.astype(np.float64)).astype(np.float32)
+        return fn(as32(x).astype(np.float64)).astype(np.float32)
 
 
 def log32(x):
-    return _accurate("logf", np.log, x)
+    return _accurate(np.log, x)
 
 
 def sin32(x):
-    return _accurate("sinf", np.sin, x)
+    return _accurate(np.sin, x)
 
 
 def cos32(x):
-    return _accurate("cosf", np.cos, x)
+    return _accurate(np.cos, x)
 
 
 def matmul32(a, b):

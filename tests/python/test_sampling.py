@@ -30,8 +30,7 @@ class Sampler:
     def reference(self, steps):
         # 12 CTAs on the modelled device with these sizes pick the 64-key token attention tiles.
         net = lambda xn, sigma: ref.evaluate(self.model, xn, sigma, self.n_pl, 64)["UPD"]
-        with rs.transcendentals("libm"):
-            return rs.sample(self.inputs, SEED, steps, self.model.flags, net)
+        return rs.sample(self.inputs, SEED, steps, self.model.flags, net)
 
 
 @pytest.fixture(params=list(SCHEMES), scope="module")
@@ -69,8 +68,7 @@ def test_a_short_run_matches_the_reference_sampler(sampler):
         calls.append(sigma)
         return state["UPD"].reshape(-1, 3)
 
-    with rs.transcendentals("libm"):
-        want = rs.sample(sampler.inputs, SEED, 2, sampler.model.flags, device_network)
+    want = rs.sample(sampler.inputs, SEED, 2, sampler.model.flags, device_network)
     pos, ref_pos = got["POS"].reshape(-1, 3), want.pos.reshape(-1, 3)
     scale = np.abs(ref_pos).max()
     np.testing.assert_allclose(pos, ref_pos, rtol=1e-5, atol=1e-5 * scale)
@@ -87,14 +85,18 @@ def test_reruns_are_bit_identical_and_seeds_differ(sampler):
     assert not np.array_equal(a["POS"], c["POS"])
 
 
-@pytest.mark.parametrize("case", ["no_steps", "stopped_after_init"])
-def test_initial_noise_stays_when_no_step_runs(lib, case):
+# The normals go through logf, sinf and cosf, which are the platform's: the device is within a few
+# float32 ulp of the correctly rounded reference (1 ulp for log, 2 for sin and cos, plus roundings).
+INIT_REL = 8 * 2.0 ** -23
+
+
+def test_initial_noise_stays_when_no_step_runs(lib):
     s = Sampler(lib, DIMS)
     try:
-        got = s.run(steps=0) if case == "no_steps" else s.run(steps=2, stage_limit=1)
-        with rs.transcendentals("libm"):
-            want = rs.positions_init(s.inputs, SEED)["POS"]
-        np.testing.assert_array_equal(got["POS"].reshape(-1, 3), want)
+        no_steps = s.run(steps=0)["POS"]
+        want = rs.positions_init(s.inputs, SEED)["POS"]
+        np.testing.assert_allclose(no_steps.reshape(-1, 3), want, rtol=INIT_REL, atol=0)
+        np.testing.assert_array_equal(s.run(steps=2, stage_limit=1)["POS"], no_steps)
     finally:
         s.setup.__exit__(None, None, None)
 

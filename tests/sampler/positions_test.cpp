@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -51,43 +52,65 @@ void sampling_run(int tokens, uint64_t seed, float* out, int stage_limit) {
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
+// The initial noise of a slot in float64 from the generator's words. Only logf, sinf and cosf
+// differ between platforms (glibc here; on a GPU CUDA's, within 1 and 2 ulp), so the device's
+// value is within a few float ulp of this one: about 4 from those bounds and the roundings of
+// the square root and the two products.
+V3 initial_noise(int slot, int s, double level, mk::PhiloxKey key) {
+  const mk::Words4 x = mk::philox4x32_10({uint32_t(slot), 0, uint32_t(s), mk::STREAM_INIT}, key);
+  const auto rho = [](uint32_t w) { return std::sqrt(-2.0 * std::log(double(mk::uniform_radius(w)))); };
+  const auto theta = [](uint32_t w) { return double(mk::box_muller_theta(w)); };
+  return {level * rho(x.w0) * std::cos(theta(x.w1)), level * rho(x.w0) * std::sin(theta(x.w1)),
+          level * rho(x.w2) * std::cos(theta(x.w3))};
+}
+constexpr double kInitialNoiseRel = 8 * 0x1p-23;
+
 TEST(InitialNoise, FillsPosAndTheCallersRowsWhateverTheGrid) {
   Teardown guard;
   const test::Model m;  // noise_levels[0] = 80
   ASSERT_EQ(mk_setup(m.d.samples, m.d.tokens, 0, m.d.atom_blocks, m.d.steps, m.host_weights(), m.weight_bytes()), 0);
   const int samples = m.d.samples, planned = m.d.tokens, tokens = planned - 2;
   const uint64_t seed = 0x0123456789ABCDEFull;
-  std::vector<float> want;
-  for (int s = 0; s < samples; ++s)
-    for (int slot = 0; slot < 24 * tokens; ++slot) {
-      const mk::Vec3 n = mk::counter_normals(slot, 0, s, mk::STREAM_INIT, {0x89ABCDEFu, 0x01234567u});
-      want.insert(want.end(), {80.0f * n.x, 80.0f * n.y, 80.0f * n.z});
-    }
+  const std::size_t floats = std::size_t(72) * samples * tokens;
   const std::vector<float> markers(72 * samples * planned, test::marker());
   test::DeviceBuffer<float> out(markers.size());
   auto read_pos = [&] {
     std::vector<float> pos(mk_buf_bytes(0) / sizeof(float));
     EXPECT_EQ(mk_read(0, pos.data(), mk_buf_bytes(0)), 0);
-    pos.resize(want.size());
+    pos.resize(floats);
     return pos;
   };
+  std::vector<float> first;  // POS of the first grid; the others must match it bit for bit
   for (int grid : {1, 3, 8}) {
     SCOPED_TRACE(grid);
     mk_set_grid(grid);
     out.upload(markers);
     sampling_run(tokens, seed, out.p, 0);
-    EXPECT_TRUE(same_bits(read_pos(), want)) << "steps = 0 leaves the initial noise in POS";
+    const std::vector<float> pos = read_pos();
+    if (first.empty()) {
+      first = pos;
+      for (int s = 0; s < samples; ++s)
+        for (int slot = 0; slot < 24 * tokens; ++slot) {
+          const V3 want = initial_noise(slot, s, 80, {0x89ABCDEFu, 0x01234567u});
+          const V3 got = at(pos, std::size_t(s) * 24 * tokens + slot);
+          for (int k = 0; k < 3; ++k)
+            ASSERT_LE(std::fabs(got[k] - want[k]), kInitialNoiseRel * std::fabs(want[k]))
+                << "sample " << s << " slot " << slot << " component " << k;
+        }
+    }
+    EXPECT_TRUE(same_bits(pos, first)) << "steps = 0 leaves the initial noise in POS, whatever the grid";
     std::vector<float> got;
     out.download(got);
     for (int s = 0; s < samples; ++s)
       for (int r = 0; r < 72 * planned; ++r) {
-        const float expect = r < 72 * tokens ? want[72 * tokens * s + r] : 0.0f;
-        ASSERT_EQ(got[72 * planned * s + r], expect) << "sample " << s << " float " << r;
+        const float expect = r < 72 * tokens ? first[72 * tokens * s + r] : 0.0f;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[72 * planned * s + r]), std::bit_cast<uint32_t>(expect))
+            << "sample " << s << " float " << r;
       }
   }
   out.upload(markers);
   sampling_run(tokens, seed, out.p, 1);
-  EXPECT_TRUE(same_bits(read_pos(), want));
+  EXPECT_TRUE(same_bits(read_pos(), first));
   std::vector<float> got;
   out.download(got);
   EXPECT_TRUE(same_bits(got, markers)) << "a run stopped after its first stage writes no output";
