@@ -281,12 +281,15 @@ MK_DEVICE void store_bf16(bf16* const (&base)[2], int col0, const float (&x)[NT]
 }
 
 // RowBlock r0 ... r0 + 63 of the projection: AQG = [norm'd Q | sigmoid gates], AKV = [norm'd K | V].
-// A warp whose rows would pass the end recomputes the last 16 rows instead (same values, same
-// writes), so every warp keeps the full MMA shape. rows >= 16.
+// A warp whose rows would pass the end recomputes the last 16 rows instead, so every warp keeps
+// the full MMA shape, but leaves their stores to the warp that owns them: no two threads write
+// the same bytes. rows >= 16, a multiple of 16 (whole atom blocks), so a warp owns all of its
+// rows or none.
 MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
   unsigned char* smem = gpu::smem();
   const int flags = c_kp.flags, atoms = c_kp.atoms;
   const int base = r0 + kWarpRows * gpu::warp() < rows - kWarpRows ? r0 + kWarpRows * gpu::warp() : rows - kWarpRows;
+  const bool owner = r0 + kWarpRows * gpu::warp() < rows;
   const bf16* w_qg = w.w_qg + int64_t(l) * 2 * kWidth * kWidth;
   const bf16* w_kv = w.w_kv + int64_t(l) * 2 * kWidth * kWidth;
 
@@ -336,7 +339,7 @@ MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
           for (int nt = 0; nt < 4; ++nt)
             MK_UNROLL
             for (int c = 0; c < 4; ++c) acc[nt][c] = sigmoid(acc[nt][c]);
-        store_bf16(part == 1 ? qg_row : kv_row, kWidth + kTileRows * j, acc);
+        if (owner) store_bf16(part == 1 ? qg_row : kv_row, kWidth + kTileRows * j, acc);
       }
     }
     if (part == 0) {
@@ -351,10 +354,10 @@ MK_DEVICE void atom_proj_item(const AtomW& w, int l, int r0, int rows) {
         }
       }
       qk_norm(full, qk_ln, qk_ln + kWidth, atom);
-      store_bf16(qg_row, 0, full);
+      if (owner) store_bf16(qg_row, 0, full);
     } else if (part == 2) {
       qk_norm(full, qk_ln + 2 * kWidth, qk_ln + 3 * kWidth, atom);
-      store_bf16(kv_row, 0, full);
+      if (owner) store_bf16(kv_row, 0, full);
     }
   }
   gpu::cp_async_wait<0>();
