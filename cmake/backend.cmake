@@ -1,5 +1,6 @@
 # Compiler settings per backend, and mk_device_sources(), which hands .cu files to nvcc in the
 # cuda build and to g++ as C++ in the emulated one.
+option(MK_TSAN "Emulated build under ThreadSanitizer (runs only the race checks)" OFF)
 set(MK_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpointer-arith -Wcast-qual -Wformat=2)
 if(MK_WERROR)
   list(APPEND MK_WARNINGS -Werror)
@@ -27,6 +28,16 @@ elseif(MK_BACKEND STREQUAL "emulated")
   # CuTe reinterprets register fragments (float arrays as 64- or 128-bit words) as device code
   # does everywhere; g++ must not optimise on strict aliasing or those copies read stale values.
   add_compile_options(-ffp-contract=off -fno-fast-math -fno-strict-aliasing)
+  if(MK_SANITIZE AND MK_TSAN)
+    message(FATAL_ERROR "MK_SANITIZE and MK_TSAN are separate flavours")
+  endif()
+  if(MK_TSAN)
+    # Device code's memory accesses checked for races (emulator/fiber_sanitizer.h). Line tables
+    # are enough for the reports' stacks.
+    add_compile_definitions(MK_TSAN=1)
+    add_compile_options(-fsanitize=thread -g1)
+    add_link_options(-fsanitize=thread)
+  endif()
   if(MK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     # A report's stack needs only line tables; full debug info of the device program doubles the

@@ -203,19 +203,33 @@ MK_DEVICE uint32_t shfl_down(uint32_t v, int delta, int width = 32) {
 MK_DEVICE void mma_bf16_16816(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b)[2], const float (&c)[4]) {
   ::emu::mma_bf16_m16n8k16(d, a, b, c);
 }
+// The emulator names the device instruction behind a memory access by its call's return
+// address; a tail call would name the caller's caller.
+MK_DEVICE void no_tail_call() { __asm__ __volatile__(""); }
 template <int N, bool Trans = false>
 MK_DEVICE void ldmatrix(uint32_t (&r)[N], const void* row) {
   static_assert(N == 1 || N == 2 || N == 4);
   ::emu::ldmatrix(N, Trans, row, r);
+  no_tail_call();
 }
-MK_DEVICE void cp_async16(void* dst, const void* src, int src_bytes = 16) { ::emu::cp_async(dst, src, 16, src_bytes, true); }
+MK_DEVICE void cp_async16(void* dst, const void* src, int src_bytes = 16) {
+  ::emu::cp_async(dst, src, 16, src_bytes, true);
+  no_tail_call();
+}
 template <int Bytes>
 MK_DEVICE void cp_async_ca(void* dst, const void* src, int src_bytes = Bytes) {
   ::emu::cp_async(dst, src, Bytes, src_bytes, false);
+  no_tail_call();
 }
 MK_DEVICE void cp_async_commit() { ::emu::cp_async_commit(); }
-template <int N> MK_DEVICE void cp_async_wait() { ::emu::cp_async_wait(N); }
-MK_DEVICE void cp_async_wait_all() { ::emu::cp_async_wait_all(); }
+template <int N> MK_DEVICE void cp_async_wait() {
+  ::emu::cp_async_wait(N);
+  no_tail_call();
+}
+MK_DEVICE void cp_async_wait_all() {
+  ::emu::cp_async_wait_all();
+  no_tail_call();
+}
 
 MK_DEVICE uint32_t* grid_arrival_word() { return ::emu::grid_arrival_word(); }
 MK_DEVICE uint32_t atom_add_release_gpu(uint32_t* p, uint32_t v) { return ::emu::atom_add_release_gpu(p, v); }

@@ -37,7 +37,8 @@ const Settings& settings() {
     Settings r{};
     r.worker_threads = std::max(1, env_int("MK_EMU_THREADS", 2));
     r.check = env_int("MK_EMU_CHECK", 0) != 0;
-    r.stack = std::size_t(std::max(64, env_int("MK_EMU_STACK_KB", kSanitizedFibers ? 1024 : 256))) << 10;
+    const bool sanitized = kSanitizedFibers || kRaceChecked;
+    r.stack = std::size_t(std::max(64, env_int("MK_EMU_STACK_KB", sanitized ? 1024 : 256))) << 10;
     return r;
   }();
   return s;
@@ -79,18 +80,27 @@ static const char* op_name(WarpOp op) {
 
 struct AsyncCopy {
   unsigned char* dst;
-  int bytes;        // cp-size
-  int src_bytes;    // src-size; the rest is zero-filled
-  uint64_t group;   // kOpen until committed
-  unsigned char data[16];
+  const unsigned char* src;
+  int bytes;              // cp-size
+  int src_bytes;          // src-size; the rest is zero-filled
+  uint64_t group;         // kOpen until committed
+  const void* issued_at;  // the device instruction that issued it
+  unsigned char data[16]; // the source as read at issue
 };
 constexpr uint64_t kOpen = ~uint64_t(0);
+
+// A fiber's stack and, under ThreadSanitizer, its race-checking context. Both are kept for later
+// launches: a context costs about a millisecond to create.
+struct FiberSlot {
+  void* stack = nullptr;
+  void* race = nullptr;
+};
 
 struct Worker;
 
 struct ThreadState : Thread {
   bctx::fcontext_t ctx = nullptr;
-  void* stack = nullptr;
+  FiberSlot slot;
   Wait wait = Wait::none;
   uint64_t spin_epoch = 0;           // grid atomics epoch seen by the last spin load
   std::vector<AsyncCopy> copies;     // outstanding, oldest first
@@ -108,7 +118,11 @@ struct WarpState {
   isa::Shfl shfl_mode = isa::Shfl::idx;
   int nmat = 0;
   bool trans = false;
-  uint16_t epoch = 1;  // warp-barrier generation, for race detection
+  uint32_t epoch = 1;  // warp-barrier generation, for race detection
+  uint32_t done = 0;   // collectives completed; picks the happens-before object of the next
+  // Happens-before objects of the warp's barriers, alternating: collective g + 2 cannot begin
+  // before every lane has passed collective g + 1, and so has acquired g.
+  char hb[2] = {};
   // inputs, one slot per lane
   isa::MmaLane mma_in[isa::kWarp];
   uint32_t shfl_v[isa::kWarp];
@@ -119,15 +133,20 @@ struct WarpState {
   uint32_t out[isa::kWarp][4];
 };
 
-// Race-detection record of one access: CTA barrier epoch, warp barrier epoch, thread.
+// Race-detection record of one access: CTA barrier epoch, warp barrier epoch of the thread's
+// warp, thread id + 1 (0: no access). Blocks of up to kMaxBlock threads are told apart.
+constexpr unsigned kMaxBlock = 1024;
 struct Access {
   uint32_t e = 0;
-  uint16_t w = 0;
-  uint8_t tid = 0;
-  uint8_t valid = 0;
+  uint32_t w = 0;
+  uint16_t who = 0;
 };
+static_assert(kMaxBlock < 0xFFFFu, "thread id + 1 must fit the record");
+// Per byte: the last write, and the reads since that a later write may race with, summarised
+// exactly in two records (see track).
 struct Shadow {
-  Access write, read1, read2;
+  Access write;
+  Access read[2];
 };
 
 struct Cta {
@@ -140,12 +159,14 @@ struct Cta {
   int at_barrier = 0;
   int exited = 0;
   uint32_t epoch = 1;                   // CTA barrier generation
-  std::vector<uint8_t> pending;         // per smem byte: tid + 1 of an outstanding cp.async
+  char hb[2] = {};                      // happens-before objects of CTA barriers, by generation parity
+  std::vector<uint16_t> pending;        // per smem byte: tid + 1 of an outstanding cp.async
   std::vector<Shadow> shadow;           // checking mode only
 };
 
 struct Grid {
   const Launch* launch = nullptr;
+  char launched = 0, completed = 0;     // happens-before objects: host -> device code -> host
   alignas(64) uint32_t arrival = 0;     // the cooperative launch's arrival word
   std::atomic<uint64_t> atomics{0};     // bumped by every grid-scope atomic write
   std::atomic<bool> trapped{false};
@@ -160,6 +181,8 @@ constexpr uint64_t kAwake = ~uint64_t(0);
 
 struct Worker {
   Grid* grid = nullptr;
+  void* race_self = nullptr;            // this OS thread's own race-checking context
+  bool wake_idle = false;               // a fiber wrote a grid-scope atomic: wake sleeping workers
   bctx::fcontext_t sched = nullptr;
   const void* sched_stack_bottom = nullptr;
   std::size_t sched_stack_size = 0;
@@ -184,38 +207,45 @@ static void print_where(FILE* f) {
                t.grid->launch->kernel->name, t.cta->id, t.tid, t.warp, t.lane);
 }
 
-// Names the functions on the failing fiber's stack (file:line with debug information), so the
-// report points at the stage function and not only at the emulator.
+// The function and file:line of a return address (with debug information), inlined callers
+// included, so a report points at the stage function and not only at the emulator.
+static std::string symbolise(const void* pc) {
+  Dl_info info{};
+  std::string where;
+  if (dladdr(pc, &info) && info.dli_fname) {
+    // Return addresses point past the call; step back into it.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(pc) - 1;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    char cmd[1024];
+    std::snprintf(cmd, sizeof cmd, "addr2line -i -f -C -e '%s' %#zx 2>/dev/null", info.dli_fname,
+                  size_t(at - base));
+    // With -i, inlined callers follow as further (function, line) pairs.
+    if (FILE* p = popen(cmd, "r")) {
+      char fn[512] = {}, line[512] = {};
+      while (std::fgets(fn, sizeof fn, p) && std::fgets(line, sizeof line, p)) {
+        fn[std::strcspn(fn, "\n")] = 0;
+        line[std::strcspn(line, "\n")] = 0;
+        if (std::strcmp(fn, "??") == 0) continue;
+        where += (where.empty() ? "" : "\n     inlined into ") + std::string(fn) + " at " + line;
+      }
+      pclose(p);
+    }
+  }
+  if (where.empty()) {
+    void* frame = const_cast<void*>(pc);
+    char** sym = backtrace_symbols(&frame, 1);
+    where = sym ? sym[0] : "?";
+    std::free(sym);
+  }
+  return where;
+}
+
+// Names the functions on the failing fiber's stack.
 static void print_backtrace() {
   void* frames[48];
   const int n = backtrace(frames, 48);
   for (int i = 1; i < n; ++i) {
-    Dl_info info{};
-    std::string where;
-    if (dladdr(frames[i], &info) && info.dli_fname) {
-      // Return addresses point past the call; step back into it.
-      const uintptr_t at = reinterpret_cast<uintptr_t>(frames[i]) - 1;
-      const uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-      char cmd[1024];
-      std::snprintf(cmd, sizeof cmd, "addr2line -i -f -C -e '%s' %#zx 2>/dev/null", info.dli_fname,
-                    size_t(at - base));
-      // With -i, inlined callers follow as further (function, line) pairs.
-      if (FILE* p = popen(cmd, "r")) {
-        char fn[512] = {}, line[512] = {};
-        while (std::fgets(fn, sizeof fn, p) && std::fgets(line, sizeof line, p)) {
-          fn[std::strcspn(fn, "\n")] = 0;
-          line[std::strcspn(line, "\n")] = 0;
-          if (std::strcmp(fn, "??") == 0) continue;
-          where += (where.empty() ? "" : "\n     inlined into ") + std::string(fn) + " at " + line;
-        }
-        pclose(p);
-      }
-    }
-    if (where.empty()) {
-      char** sym = backtrace_symbols(&frames[i], 1);
-      where = sym ? sym[0] : "?";
-      std::free(sym);
-    }
+    const std::string where = symbolise(frames[i]);
     std::fprintf(stderr, "  #%d %s\n", i - 1, where.c_str());
     if (where.rfind("make_fcontext", 0) == 0 || where.find("fiber_main") != std::string::npos) break;
   }
@@ -241,18 +271,18 @@ unsigned block_dim() { return me().grid->launch->block; }
 unsigned grid_dim() { return me().grid->launch->grid; }
 unsigned cta_id() { return me().cta->id; }
 
-// ---- fiber stacks --------------------------------------------------------------------------------------
+// ---- fibers ---------------------------------------------------------------------------------------------
 
-static std::mutex stack_mutex;
-static std::vector<void*> stack_pool;
+static std::mutex slot_mutex;
+static std::vector<FiberSlot> slot_pool;
 static const std::size_t kGuard = 64 << 10;
 
-static void* take_stack() {
+static FiberSlot take_slot() {
   {
-    std::lock_guard<std::mutex> lock(stack_mutex);
-    if (!stack_pool.empty()) {
-      void* s = stack_pool.back();
-      stack_pool.pop_back();
+    std::lock_guard<std::mutex> lock(slot_mutex);
+    if (!slot_pool.empty()) {
+      const FiberSlot s = slot_pool.back();
+      slot_pool.pop_back();
       return s;
     }
   }
@@ -261,12 +291,21 @@ static void* take_stack() {
                  -1, 0);
   if (p == MAP_FAILED) fail("cannot map a fiber stack of %zu bytes", size);
   mprotect(p, kGuard, PROT_NONE);  // overflow faults instead of corrupting a neighbour
-  return static_cast<char*>(p) + kGuard;
+  return FiberSlot{static_cast<char*>(p) + kGuard, race_fiber_create()};
 }
-static void give_stack(void* s) {
-  fiber_unpoison(s, settings().stack);
-  std::lock_guard<std::mutex> lock(stack_mutex);
-  stack_pool.push_back(s);
+
+// A slot whose fiber ran its kernel to the end goes back to the pool. One abandoned mid-kernel
+// (a trap) still holds that kernel's frames: AddressSanitizer's poison on the stack is cleared,
+// while ThreadSanitizer's context keeps its frames, so the context and the stack are dropped.
+static void give_slot(FiberSlot s, bool finished) {
+  if (kRaceChecked && !finished) {
+    race_fiber_destroy(s.race);
+    munmap(static_cast<char*>(s.stack) - kGuard, settings().stack + kGuard);
+    return;
+  }
+  fiber_unpoison(s.stack, settings().stack);
+  std::lock_guard<std::mutex> lock(slot_mutex);
+  slot_pool.push_back(s);
 }
 
 // ---- switching ------------------------------------------------------------------------------------------
@@ -277,6 +316,7 @@ static void yield(Wait why) {
   t.wait = why;
   Worker* w = tls_worker;
   fiber_switch_begin(&t.fake_stack, w->sched_stack_bottom, w->sched_stack_size);
+  race_fiber_switch(w->race_self);
   bctx::transfer_t r = bctx::jump_fcontext(w->sched, nullptr);
   tls_worker->sched = r.fctx;
   fiber_switch_end(t.fake_stack, nullptr, nullptr);
@@ -288,12 +328,15 @@ static void fiber_main(bctx::transfer_t from) {
   ThreadState& t = *static_cast<ThreadState*>(from.data);
   tls_worker->sched = from.fctx;
   fiber_switch_end(nullptr, &tls_worker->sched_stack_bottom, &tls_worker->sched_stack_size);
+  hb_acquire(&t.grid->launched);  // what the host wrote before the launch
   const Launch& l = *t.grid->launch;
   l.kernel->call(l.fn, l.args);
   on_exit(t);
+  hb_release(&t.grid->completed);  // what this thread wrote, for the host after the launch
   t.wait = Wait::exited;
   Worker* w = tls_worker;
   fiber_switch_begin(nullptr, w->sched_stack_bottom, w->sched_stack_size);  // this fiber is done
+  race_fiber_switch(w->race_self);
   bctx::jump_fcontext(w->sched, nullptr);
   __builtin_unreachable();
 }
@@ -302,7 +345,8 @@ static void fiber_main(bctx::transfer_t from) {
 static void resume(Worker& w, ThreadState& t) {
   tls_self = &t;
   void* fake = nullptr;
-  fiber_switch_begin(&fake, t.stack, settings().stack);
+  fiber_switch_begin(&fake, t.slot.stack, settings().stack);
+  race_fiber_switch(t.slot.race);
   bctx::transfer_t r = bctx::jump_fcontext(t.ctx, &t);
   fiber_switch_end(fake, nullptr, nullptr);
   (void)w;
@@ -312,7 +356,10 @@ static void resume(Worker& w, ThreadState& t) {
 
 // ---- CTA life ---------------------------------------------------------------------------------------------
 
+// CTAs are made and freed by the scheduler, unseen by ThreadSanitizer: their memory is the
+// emulator's, and a fresh allocation starts with no recorded accesses.
 static std::unique_ptr<Cta> make_cta(Grid& g, unsigned id) {
+  RaceQuiet quiet;
   const Launch& l = *g.launch;
   auto c = std::make_unique<Cta>();
   c->grid = &g;
@@ -336,15 +383,29 @@ static std::unique_ptr<Cta> make_cta(Grid& g, unsigned id) {
     t.tid = int(i);
     t.warp = int(i / isa::kWarp);
     t.lane = int(i % isa::kWarp);
-    t.stack = take_stack();
-    t.ctx = bctx::make_fcontext(static_cast<char*>(t.stack) + settings().stack, settings().stack, fiber_main);
+    t.slot = take_slot();
+    t.ctx = bctx::make_fcontext(static_cast<char*>(t.slot.stack) + settings().stack, settings().stack, fiber_main);
+    if (kRaceChecked) {
+      char name[48];
+      std::snprintf(name, sizeof name, "CTA %u thread %u", id, i);
+      race_fiber_name(t.slot.race, name);
+    }
   }
   return c;
 }
 
-static void free_cta(std::unique_ptr<Cta> c) {
-  for (ThreadState& t : c->threads) give_stack(t.stack);
+// Under ThreadSanitizer a fiber's context carries what its thread has acquired: reused by another
+// CTA of the same launch it would order the two CTAs, which a GPU does not. Its slot is parked
+// until the launch ends.
+static void free_cta(std::unique_ptr<Cta> c, std::vector<FiberSlot>& parked) {
+  RaceQuiet quiet;
+  for (ThreadState& t : c->threads) {
+    const bool finished = t.wait == Wait::exited;
+    if (kRaceChecked && finished) parked.push_back(t.slot);
+    else give_slot(t.slot, finished);
+  }
   std::free(c->smem);
+  c.reset();
 }
 
 static const char* wait_name(const ThreadState& t) {
@@ -378,36 +439,51 @@ static const char* wait_name(const ThreadState& t) {
 
 // ---- race detection (checking mode) -------------------------------------------------------------------------
 
+// Whether an earlier access is ordered before thread t's access now: the same thread, a CTA
+// barrier since, or a warp barrier since in the same warp.
 static bool ordered(const Cta& c, const Access& prev, const ThreadState& t) {
-  if (!prev.valid || prev.tid == t.tid || prev.e < c.epoch) return true;
-  return int(prev.tid) / isa::kWarp == t.warp && prev.w != c.warps[t.warp].epoch;
+  if (!prev.who || prev.who == t.tid + 1 || prev.e < c.epoch) return true;
+  return (prev.who - 1) / isa::kWarp == t.warp && prev.w != c.warps[t.warp].epoch;
 }
 
 static Access now(const Cta& c, const ThreadState& t) {
-  return Access{c.epoch, c.warps[t.warp].epoch, uint8_t(t.tid), 1};
+  return Access{c.epoch, c.warps[t.warp].epoch, uint16_t(t.tid + 1)};
 }
+
+static int warp_of(const Access& a) { return (a.who - 1) / isa::kWarp; }
 
 [[noreturn]] static void race(const Cta& c, std::size_t off, const Access& prev, bool prev_write, bool write) {
   fail("shared-memory data race at byte %zu: %s here, %s by thread %d with no barrier between them "
        "(%zu bytes of dynamic shared memory)",
-       off, write ? "write" : "read", prev_write ? "written" : "read", int(prev.tid), c.smem_size);
+       off, write ? "write" : "read", prev_write ? "written" : "read", prev.who - 1, c.smem_size);
 }
 
+// The reads since the last write are summarised exactly in two records. A read drops the
+// earlier ones ordered before it: whatever orders a later write after this read orders it after
+// them too. What remains was read in the current CTA epoch, and in this warp's current warp
+// epoch where it shares the warp. Two of those from different warps race with every write of the
+// epoch (each write's warp differs from one of them); within one warp, two different threads
+// race with every write of the warp epoch (one of them is another thread). So keep two from
+// different warps if there are any, else two threads.
 static void track(Cta& c, const ThreadState& t, std::size_t off, std::size_t bytes, bool write) {
   for (std::size_t i = off; i < off + bytes; ++i) {
     Shadow& s = c.shadow[i];
     if (!ordered(c, s.write, t)) race(c, i, s.write, true, write);
     if (write) {
-      if (!ordered(c, s.read1, t)) race(c, i, s.read1, false, true);
-      if (!ordered(c, s.read2, t)) race(c, i, s.read2, false, true);
+      for (const Access& r : s.read)
+        if (!ordered(c, r, t)) race(c, i, r, false, true);
       s.write = now(c, t);
-      s.read1.valid = s.read2.valid = 0;
-    } else if (ordered(c, s.read1, t)) {
-      s.read1 = now(c, t);
-    } else {
-      s.read2 = s.read1;  // keep a concurrent reader for a later writer to meet
-      s.read1 = now(c, t);
+      s.read[0] = s.read[1] = Access{};
+      continue;
     }
+    Access live[3];
+    int n = 0;
+    for (const Access& r : s.read)
+      if (!ordered(c, r, t)) live[n++] = r;
+    live[n++] = now(c, t);
+    if (n == 3 && warp_of(live[0]) == warp_of(live[1])) live[1] = live[2];
+    s.read[0] = live[0];
+    s.read[1] = n > 1 ? live[1] : Access{};
   }
 }
 
@@ -453,9 +529,13 @@ void sync_cta() {
     fail("__syncthreads while %d lanes of this warp wait at %s: the warp has diverged", ws.arrived, op_name(ws.op));
   if (c.exited)
     fail("__syncthreads not reached by every thread of the CTA: %d threads have exited", c.exited);
+  // Every thread's accesses before the barrier happen before every thread's after it.
+  const char* hb = &c.hb[c.epoch & 1];
+  hb_release(hb);
   ++ws.at_barrier;
   if (++c.at_barrier < int(c.threads.size())) {
     yield(Wait::cta_barrier);
+    hb_acquire(hb);
     return;
   }
   c.at_barrier = 0;
@@ -463,6 +543,7 @@ void sync_cta() {
   for (WarpState& w : c.warps) w.at_barrier = 0;
   for (ThreadState& o : c.threads)
     if (o.wait == Wait::cta_barrier) o.wait = Wait::none;
+  hb_acquire(hb);
 }
 
 // ---- warp collectives ---------------------------------------------------------------------------------------------
@@ -486,20 +567,30 @@ static bool join(ThreadState& t, WarpOp op, uint32_t mask) {
 }
 
 // After depositing its operands the lane arrives; the last lane computes every lane's result.
-// Each lane reads its own result after this returns.
+// Each lane reads its own result after this returns. Of the collectives only the warp barrier
+// orders memory: every lane's accesses before a __syncwarp happen before every lane's after it.
+// shfl.sync, mma.sync and ldmatrix make the lanes wait for each other and order nothing.
 template <class Compute>
 static void arrive(ThreadState& t, Compute&& compute) {
   Cta& c = *t.cta;
   WarpState& ws = c.warps[t.warp];
+  const char* hb = ws.op == WarpOp::sync ? &ws.hb[ws.done & 1] : nullptr;
+  if (hb) hb_release(hb);
   if (++ws.arrived < isa::kWarp) {
     yield(Wait::warp_op);
+    if (hb) hb_acquire(hb);
     return;
   }
   ws.arrived = 0;
-  compute(ws);
+  ++ws.done;
+  {
+    RaceQuiet quiet;
+    compute(ws);
+  }
   ThreadState* lanes = &c.threads[std::size_t(t.warp) * isa::kWarp];
   for (int l = 0; l < isa::kWarp; ++l)
     if (lanes[l].wait == Wait::warp_op) lanes[l].wait = Wait::none;
+  if (hb) hb_acquire(hb);
 }
 
 void sync_warp(uint32_t mask) {
@@ -541,6 +632,7 @@ void mma_bf16_m16n8k16(float (&d)[4], const uint32_t (&a)[4], const uint32_t (&b
 }
 
 void ldmatrix(int nmat, bool trans, const void* row, uint32_t* out) {
+  const void* pc = __builtin_return_address(0);
   ThreadState& t = me();
   Cta& c = *t.cta;
   WarpState& ws = c.warps[t.warp];
@@ -557,6 +649,7 @@ void ldmatrix(int nmat, bool trans, const void* row, uint32_t* out) {
     if (off % 16) fail("ldmatrix row address at shared offset %zu is not 16-byte aligned", off);
     check_pending(c, t, off, 16, "ldmatrix");
     if (!c.shadow.empty()) track(c, t, off, 16, false);
+    race_read(row, 16, pc);
   }
   arrive(t, [](WarpState& w) {
     const unsigned char* rows[isa::kWarp];
@@ -568,7 +661,10 @@ void ldmatrix(int nmat, bool trans, const void* row, uint32_t* out) {
 
 // ---- asynchronous copies -------------------------------------------------------------------------------------------
 
+// The copy reads its source at issue; the hardware may read it at any time until the covering
+// wait, so the source is read again when the copy lands and must not have changed.
 void cp_async(void* dst, const void* src, int cp_size, int src_size, bool cache_global) {
+  const void* pc = __builtin_return_address(0);
   ThreadState& t = me();
   Cta& c = *t.cta;
   if (cp_size != 4 && cp_size != 8 && cp_size != 16) fail("cp.async with cp-size %d", cp_size);
@@ -583,12 +679,17 @@ void cp_async(void* dst, const void* src, int cp_size, int src_size, bool cache_
       fail("cp.async into shared byte %zu, which thread %d's outstanding cp.async already targets", i,
            c.pending[i] - 1);
   if (!c.shadow.empty()) track(c, t, off, std::size_t(cp_size), true);
-  AsyncCopy copy{static_cast<unsigned char*>(dst), cp_size, src_size, kOpen, {}};
-  if (src_size) std::memcpy(copy.data, src, std::size_t(src_size));  // src is read at issue
-  std::memset(copy.data + src_size, 0, std::size_t(cp_size - src_size));
-  t.copies.push_back(copy);
-  std::memset(dst, 0xFF, std::size_t(cp_size));  // poison: nothing has landed yet
-  std::memset(&c.pending[off], t.tid + 1, std::size_t(cp_size));
+  {
+    RaceQuiet quiet;
+    AsyncCopy copy{static_cast<unsigned char*>(dst), static_cast<const unsigned char*>(src), cp_size, src_size,
+                   kOpen, pc, {}};
+    if (src_size) std::memcpy(copy.data, src, std::size_t(src_size));
+    std::memset(copy.data + src_size, 0, std::size_t(cp_size - src_size));
+    t.copies.push_back(copy);
+    std::memset(dst, 0xFF, std::size_t(cp_size));  // poison: nothing has landed yet
+    std::fill_n(&c.pending[off], cp_size, uint16_t(t.tid + 1));
+  }
+  race_read(src, std::size_t(src_size), pc);
 }
 
 void cp_async_commit() {
@@ -598,29 +699,50 @@ void cp_async_commit() {
     if (cp.group == kOpen) cp.group = t.committed;
 }
 
-static void land(ThreadState& t, const AsyncCopy& cp) {
+// The copy's bytes arrive in shared memory, as the issuing thread's write at `pc` (its wait).
+static void land(ThreadState& t, const AsyncCopy& cp, const void* pc) {
   Cta& c = *t.cta;
   const std::size_t off = std::size_t(cp.dst - c.smem);
-  std::memcpy(cp.dst, cp.data, std::size_t(cp.bytes));
-  std::memset(&c.pending[off], 0, std::size_t(cp.bytes));
+  {
+    RaceQuiet quiet;
+    if (cp.src_bytes && std::memcmp(cp.src, cp.data, std::size_t(cp.src_bytes)) != 0) {
+      const std::string issued = symbolise(cp.issued_at), waited = symbolise(pc);
+      fail("the source of a cp.async changed before its covering wait: %d bytes at %p, for shared offset %zu\n"
+           "  issued at %s\n  waited for at %s",
+           cp.src_bytes, static_cast<const void*>(cp.src), off, issued.c_str(), waited.c_str());
+    }
+    std::memcpy(cp.dst, cp.data, std::size_t(cp.bytes));
+    std::fill_n(&c.pending[off], cp.bytes, uint16_t(0));
+  }
+  race_read(cp.src, std::size_t(cp.src_bytes), pc);
+  race_write(cp.dst, std::size_t(cp.bytes), pc);
   if (!c.shadow.empty()) track(c, t, off, std::size_t(cp.bytes), true);
 }
 
+// Lands every copy of the groups up to `covered`, as the wait at `pc`.
+static void land_groups(ThreadState& t, uint64_t covered, const void* pc) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < t.copies.size(); ++i) {
+    const AsyncCopy cp = t.copies[i];
+    if (cp.group == kOpen || cp.group > covered) t.copies[kept++] = cp;
+    else land(t, cp, pc);
+  }
+  RaceQuiet quiet;
+  t.copies.resize(kept);
+}
+
 void cp_async_wait(int n) {
+  const void* pc = __builtin_return_address(0);
   ThreadState& t = me();
   if (n < 0) fail("cp.async.wait_group %d", n);
-  const uint64_t covered = t.committed > uint64_t(n) ? t.committed - uint64_t(n) : 0;
-  auto keep = std::remove_if(t.copies.begin(), t.copies.end(), [&](const AsyncCopy& cp) {
-    if (cp.group == kOpen || cp.group > covered) return false;
-    land(t, cp);
-    return true;
-  });
-  t.copies.erase(keep, t.copies.end());
+  land_groups(t, t.committed > uint64_t(n) ? t.committed - uint64_t(n) : 0, pc);
 }
 
 void cp_async_wait_all() {
+  const void* pc = __builtin_return_address(0);
   cp_async_commit();
-  cp_async_wait(0);
+  ThreadState& t = me();
+  land_groups(t, t.committed, pc);
 }
 
 // ---- grid scope ----------------------------------------------------------------------------------------------------------
@@ -632,16 +754,25 @@ uint32_t* grid_arrival_word() {
   return &t.grid->arrival;
 }
 
+// The sleeping workers are woken by the scheduler once this fiber yields: a fiber takes no lock,
+// which ThreadSanitizer would count as synchronisation between device threads.
 static void bump_atomics(Grid& g) {
   g.atomics.fetch_add(1, std::memory_order_seq_cst);
+  tls_worker->wake_idle = true;
+}
+
+static void wake_idle_workers(Grid& g) {
   if (g.idle.load(std::memory_order_seq_cst)) {
     std::lock_guard<std::mutex> lock(g.idle_mutex);
     g.idle_cv.notify_all();
   }
 }
 
+// Release before the add and acquire after the load: whoever reads the add has acquired
+// everything its writer did before it.
 uint32_t atom_add_release_gpu(uint32_t* p, uint32_t v) {
   check_global_alignment(p, 4, "atom.add.release.gpu");
+  hb_release(p);
   const uint32_t old = std::atomic_ref<uint32_t>(*p).fetch_add(v, std::memory_order_release);
   bump_atomics(*me().grid);
   return old;
@@ -652,6 +783,7 @@ uint32_t ld_acquire_gpu(const uint32_t* p) {
   ThreadState& t = me();
   t.spin_epoch = t.grid->atomics.load(std::memory_order_seq_cst);
   const uint32_t v = std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+  hb_acquire(p);
   yield(Wait::spin);
   return v;
 }
@@ -675,20 +807,21 @@ static void on_exit(ThreadState& t) {
     fail("exited while %d threads of the CTA wait at __syncthreads: the barrier is not reached by every thread",
          c.at_barrier);
   // Copies still in flight complete on their own; nobody can wait for them any more.
-  for (const AsyncCopy& cp : t.copies) {
-    std::memcpy(cp.dst, cp.data, std::size_t(cp.bytes));
-    std::memset(&c.pending[std::size_t(cp.dst - c.smem)], 0, std::size_t(cp.bytes));
+  for (const AsyncCopy& cp : t.copies) land(t, cp, cp.issued_at);
+  {
+    RaceQuiet quiet;
+    t.copies.clear();
   }
-  t.copies.clear();
   ++c.exited;
   ++ws.exited;
 }
 
 // ---- the scheduler ---------------------------------------------------------------------------------------------------------
 
-static void run_worker(Grid& g, unsigned index, unsigned workers) {
+static void run_worker(Grid& g, unsigned index, unsigned workers, std::vector<FiberSlot>& parked) {
   Worker w;
   w.grid = &g;
+  w.race_self = race_fiber_current();
   tls_worker = &w;
   const Launch& l = *g.launch;
   std::vector<std::unique_ptr<Cta>> owned;
@@ -722,6 +855,10 @@ static void run_worker(Grid& g, unsigned index, unsigned workers) {
         const bool was_spinning = t.wait == Wait::spin;
         const uint64_t before = t.spin_epoch;
         resume(w, t);
+        if (w.wake_idle) {
+          w.wake_idle = false;
+          wake_idle_workers(g);
+        }
         if (t.wait == Wait::trapped) break;
         if (t.wait != Wait::spin || !was_spinning || t.spin_epoch != before) {
           progress = true;
@@ -736,7 +873,7 @@ static void run_worker(Grid& g, unsigned index, unsigned workers) {
       if (c->exited == int(c->threads.size())) {
         live.erase(live.begin() + std::ptrdiff_t(i));
         auto it = std::find_if(owned.begin(), owned.end(), [&](auto& p) { return p.get() == c; });
-        free_cta(std::move(*it));
+        free_cta(std::move(*it), parked);
         owned.erase(it);
         refill();
         progress = true;
@@ -765,23 +902,30 @@ static void run_worker(Grid& g, unsigned index, unsigned workers) {
     g.active.fetch_sub(1);
     g.idle_cv.notify_all();
   }
-  for (auto& c : owned) free_cta(std::move(c));
+  for (auto& c : owned) free_cta(std::move(c), parked);
   tls_worker = nullptr;
 }
 
 bool run_grid(const Launch& launch) {
-  if (launch.block == 0 || launch.block % isa::kWarp)
-    fail("kernel %s: the emulator runs whole warps; block of %u threads", launch.kernel->name, launch.block);
-  Grid g;
-  g.launch = &launch;
+  if (launch.block == 0 || launch.block % isa::kWarp || launch.block > kMaxBlock)
+    fail("kernel %s: the emulator runs whole warps of blocks up to %u threads; block of %u threads",
+         launch.kernel->name, kMaxBlock, launch.block);
+  // On the heap: the happens-before objects inside it end with it.
+  auto g = std::make_unique<Grid>();
+  g->launch = &launch;
   const unsigned workers = std::max(1u, std::min<unsigned>(unsigned(settings().worker_threads), launch.grid));
-  g.active = int(workers);
-  g.idle_seen.assign(workers, kAwake);
+  g->active = int(workers);
+  g->idle_seen.assign(workers, kAwake);
+  std::vector<std::vector<FiberSlot>> parked(workers);
+  hb_release(&g->launched);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < workers; ++i) pool.emplace_back(run_worker, std::ref(g), i, workers);
-  run_worker(g, 0, workers);
+  for (unsigned i = 1; i < workers; ++i) pool.emplace_back(run_worker, std::ref(*g), i, workers, std::ref(parked[i]));
+  run_worker(*g, 0, workers, parked[0]);
   for (auto& th : pool) th.join();
-  return !g.trapped.load();
+  hb_acquire(&g->completed);
+  for (const auto& slots : parked)
+    for (const FiberSlot& s : slots) give_slot(s, true);
+  return !g->trapped.load();
 }
 
 }  // namespace emu

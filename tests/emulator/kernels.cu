@@ -181,6 +181,60 @@ __global__ void k_misuse(Misuse which, unsigned char* global) {
       gpu::cp_async_commit();
       (void)gpu::lds(reinterpret_cast<uint32_t*>(s + 16 * t));
       break;
+    case Misuse::read_pending_group:
+      if (t == 0) {
+        gpu::cp_async16(s, global);
+        gpu::cp_async_commit();
+        gpu::cp_async16(s + 16, global + 16);
+        gpu::cp_async_commit();
+        gpu::cp_async_wait<1>();
+        (void)gpu::lds(reinterpret_cast<uint32_t*>(s));
+        (void)gpu::lds(reinterpret_cast<uint32_t*>(s + 16));
+      }
+      break;
+    case Misuse::foreign_read_after_wait:
+      if (t == 0) {
+        gpu::cp_async16(s, global);
+        gpu::cp_async_wait_all();
+      }
+      if (t == 32) (void)gpu::lds(reinterpret_cast<uint32_t*>(s));
+      break;
+    case Misuse::source_written:
+      if (t == 0) gpu::cp_async16(s, global);
+      gpu::sync_cta();
+      if (t == 1) global[4] ^= 1;
+      gpu::sync_cta();
+      if (t == 0) gpu::cp_async_wait_all();
+      break;
+    case Misuse::write_race:
+      if (t == 0 || t == 64) gpu::sts(reinterpret_cast<int*>(s), t);
+      break;
+    case Misuse::warp_barrier_across_warps:
+      if (t == 0) gpu::sts(reinterpret_cast<int*>(s), 1);
+      gpu::sync_warp();
+      if (t == 32) (void)gpu::lds(reinterpret_cast<int*>(s));
+      break;
+    case Misuse::three_readers:
+      if (t == 32) (void)gpu::lds(reinterpret_cast<int*>(s));  // first: warp 0 waits at its barrier
+      if (gpu::warp() == 0) gpu::sync_warp();
+      if (t == 0 || t == 1) (void)gpu::lds(reinterpret_cast<int*>(s));
+      if (gpu::warp() == 0) gpu::sync_warp();
+      if (t == 2) gpu::sts(reinterpret_cast<int*>(s), 1);  // ordered after threads 0 and 1, not 32
+      break;
+    case Misuse::far_thread_race:
+      // The CTA barrier lets thread 256 write before thread 0, past its warp barrier, reads.
+      gpu::sync_cta();
+      if (t == 256) gpu::sts(reinterpret_cast<int*>(s), 1);
+      gpu::sync_warp();
+      if (t == 0) (void)gpu::lds(reinterpret_cast<int*>(s));
+      break;
+    case Misuse::far_thread_pending:
+      if (t == 255) gpu::cp_async16(s, global);
+      gpu::sync_cta();
+      if (t == 0) (void)gpu::lds(reinterpret_cast<uint32_t*>(s));
+      gpu::sync_cta();
+      gpu::cp_async_wait_all();
+      break;
     case Misuse::foreign_read_before_wait:
       if (t == 0) gpu::cp_async16(s, global);
       gpu::sync_warp();  // orders the lanes, but lands no copy

@@ -58,10 +58,18 @@ enum class Misuse {
   divergent_barrier,
   grid_barrier_not_cooperative,
   read_before_wait,
+  read_pending_group,        // wait_group 1 leaves the younger group pending; its bytes are read
   foreign_read_before_wait,
+  foreign_read_after_wait,   // another thread reads a landed copy with no CTA barrier after the wait
+  source_written,            // a write to the source of an outstanding copy, ordered between issue and wait
   shared_race,
+  write_race,
   warp_race,
-  warp_synced,  // the same as warp_race with a warp barrier: must not abort
+  warp_barrier_across_warps, // a warp barrier does not order two warps
+  three_readers,             // one read in warp 1, two in warp 0, then a write in warp 0 after a warp barrier
+  far_thread_race,           // thread 256 writes, thread 0 reads (a 1024-thread block)
+  far_thread_pending,        // thread 255's copy is outstanding when thread 0 reads (a 1024-thread block)
+  warp_synced,               // the same as warp_race with a warp barrier: must not abort
   spin_forever,
 };
 __global__ void k_misuse(Misuse which, unsigned char* global);
