@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include <cute/atom/mma_traits_sm80.hpp>
+
 #include "gemm/tile_shape.cuh"
 #include "gemm_kernels.h"
 #include "test_launch.h"
@@ -251,6 +253,7 @@ TEST(PortableOnly, SlotMeanOverGatheredAtoms) {
 }
 
 TEST(PortableOnly, PairLogitsInPairFragmentOrder) {
+  using CLayout = cute::MMA_Traits<cute::SM80_16x8x16_F32BF16BF16F32_TN>::CLayout;
   Operands ops;
   const int T = 5, Tmax = 7, P = 64, k = 32, heads = 16;
   Dev<bf16> feats(ops.random_bf16(size_t(Tmax) * Tmax * k + 128 * k)), w(ops.random_bf16(size_t(heads) * k));
@@ -269,9 +272,12 @@ TEST(PortableOnly, PairLogitsInPairFragmentOrder) {
     run(g);
     const auto got = out.read();
     for (int r = 0; r < P * P; ++r) {
-      const int q = r / 256, e = r % 256, bi = q / (P / 16), bj = q % (P / 16);
-      const int i = 16 * bi + 8 * ((e >> 1) & 1) + (e >> 5);
-      const int jj = 16 * bj + 8 * ((e >> 2) & 1) + 2 * ((e >> 3) & 3) + (e & 1);
+      // Pair-fragment order: 16 x 16 blocks row by row, each as lane t's 8 values of the two
+      // m16n8k16 accumulator tiles (keys 0-7, then 8-15) in CuTe's (thread, value) order, the
+      // registers the token attention adds to its scores as they are.
+      const int q = r / 256, e = r % 256, lane = e / 8, reg = e % 8;
+      const int mn = CLayout{}(lane, reg % 4);  // m + 16 n within the 16 x 8 tile
+      const int i = 16 * (q / (P / 16)) + mn % 16, jj = 16 * (q % (P / 16)) + 8 * (reg / 4) + mn / 16;
       for (int h = 0; h < heads; ++h) {
         const bf16 v = got[size_t(h) * P * P + r];
         if (jj >= T || kmask[jj] == 0) {
