@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -155,11 +156,37 @@ TEST(Configure, ClampsSizesToThePlanAndTakesTheSeed) {
     EXPECT_EQ(kp.seed_lo, 7u);
     EXPECT_EQ(kp.seed_hi, 9u);
     EXPECT_EQ(reinterpret_cast<char*>(kp.gemm_table), mk::state().workspace + 1024);
-    EXPECT_GE(kp.pair_logit_blocks, mk::state().layout.pair_logit_blocks);
   }
   const mk::KP from_host = configure(nullptr);
   EXPECT_EQ(from_host.seed_lo, 0xAAAAu) << "without a run record the seed comes from the host block";
   EXPECT_EQ(from_host.tokens, 70);
+}
+
+// With a 1 MB budget: 190 tokens (P = 192) plan one block of 32 P^2 bytes; a run of fewer tokens
+// fits floor(PLG bytes / (32 P^2)) of its smaller blocks, at most L.
+bool smaller_runs_fit_more_pair_logit_blocks() {
+  setenv("MK_PL_BUDGET_MB", "1", 1);
+  Dims d = synthetic_dims_default();
+  d.samples = 1;
+  d.tokens = 190;
+  d.token_blocks = 12;
+  const Model m(d);
+  if (setup(m) != 0) return false;
+  const size_t plg = mk_buf_bytes(mk_buf_id("PLG"));
+  bool ok = plg == 32u * 192 * 192;
+  for (int tokens : {190, 100, 3}) {
+    const size_t P = size_t(tokens + 63) / 64 * 64;
+    const mk::RunParams rp{tokens, 1, 1, 0, 0};
+    ok = ok && configure(&rp).pair_logit_blocks == int(std::min<size_t>(plg / (32 * P * P), 12));
+  }
+  mk_teardown();
+  return ok;
+}
+
+TEST(Configure, SmallerRunsFitMorePairLogitBlocksInThePlannedBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh process: the budget is read once.
+  EXPECT_EXIT(std::exit(smaller_runs_fit_more_pair_logit_blocks() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Configure, ClearsEveryBufferButPairLogits) {
@@ -233,10 +260,13 @@ TEST(Run, BothModesAnyStageLimitAndEveryBufferReadable) {
   const int xn = mk_buf_id("XN");
   std::vector<float> upload(mk_buf_bytes(xn) / 4);
   for (size_t i = 0; i < upload.size(); ++i) upload[i] = float(i % 97) * 0.25f;
-  float ms = -1;
   for (int limit : {0, 1, 2}) {
-    ASSERT_EQ(mk_run(0, 3, limit, 42, nullptr, &ms, 0.0f), 0) << mk_error_message();
-    EXPECT_GE(ms, 0.0f);
+    float ms = -1;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(mk_run(0, 1, limit, 42, nullptr, &ms, 0.0f), 0) << mk_error_message();
+    const float call_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(ms, 0.0f) << "the kernel's time";
+    EXPECT_LE(ms, call_ms) << "the kernel's time lies within the call";
     ASSERT_EQ(mk_run(1, 0, limit, 42, upload.data(), &ms, 2.5f), 0) << mk_error_message();
     std::vector<float> back(upload.size());
     ASSERT_EQ(mk_read(xn, back.data(), mk_buf_bytes(xn)), 0);
