@@ -88,6 +88,27 @@ def test_run_counts_from_argument_0_leave_zero_rows_beyond(call, direct):
     assert not smaller[:, 3:].any()
 
 
+# Flags that change the workspace's rows (TX2 for the parallel block, GRAD for realignment and
+# second order) and the paths the kernel takes: the handler plans and runs them as mk_setup does.
+FLAG_PATHS = {"parallel_qk_ln": nm.FLAG_PARALLEL | nm.FLAG_QK_LN,
+              "second_order_realign": nm.FLAG_SECOND_ORDER | nm.FLAG_REALIGN}
+
+
+@pytest.mark.parametrize("flags", FLAG_PATHS.values(), ids=FLAG_PATHS.keys())
+def test_flagged_models_sample_as_a_direct_run(lib, call, flags):
+    dims = DIMS.with_(flags=flags)
+    weights = nm.make_weights(dims, seed=7)
+    with tarnvik.Setup(lib, dims, weights) as s:
+        assert s.status == 0, lib.mk_error_message()
+        assert s.run(mode=0, steps=1, seed=SEED)[0] == 0, lib.mk_error_message()
+        want = s.read("POS").reshape(POSITIONS)
+    ws = lib.mk_workspace_bytes(dims.samples, dims.tokens, dims.atom_blocks, dims.steps, flags,
+                                tarnvik.sizes_array(dims))
+    assert ws > call.workspace[0][0], "the flags add workspace rows"
+    got = call.with_(inputs=(run_params(),) + tuple(weights), workspace=((ws,), np.uint8), nsteps=1, flags=flags)()
+    np.testing.assert_array_equal(got, want)
+
+
 def short(call, index, bytes_):
     inputs = list(call.inputs)
     inputs[index] = inputs[index][:bytes_]
