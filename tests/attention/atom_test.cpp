@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atom_kernels.h"
+#include "bf16.h"
 #include "numerics.cuh"
 #include "program.h"
 #include "tarnvik/kp.h"
@@ -151,11 +152,11 @@ struct AtomRig {
     for (int s = 0; s < n; ++s) {
       const double w = std::exp2(x[s] - top);
       sum += w;
-      const double p = mk::from_bf16(mk::to_bf16(float(w)));
+      const double p = test::round_bf16(w);
       for (int d = 0; d < 32; ++d) o[d] += p * kv_of(b, q * n + s, 1, h, d);
     }
     std::vector<float> out(32);
-    for (int d = 0; d < 32; ++d) out[d] = mk::from_bf16(mk::to_bf16(float(o[d] / sum * g_of(row, h, d))));
+    for (int d = 0; d < 32; ++d) out[d] = test::round_bf16(o[d] / sum * g_of(row, h, d));
     return out;
   }
 
@@ -207,7 +208,7 @@ TEST(AtomAttention, MaskTermSteersPaddingQueriesOnlyAndEmptySlotsKeepIt) {
           double v = 0;
           for (int s = 0; s < n; ++s)
             if (t.key_mask[s] == 0.0f) v += t.kv_of(b, s, 1, h, d);
-          const float want = mk::from_bf16(mk::to_bf16(float(v / count * t.g_of(b * t.atoms + i, h, d))));
+          const float want = float(test::round_bf16(v / count * t.g_of(b * t.atoms + i, h, d)));
           ASSERT_NEAR(t.ao_of(ao, b, 0, i, h, d), want, 1e-6 + std::fabs(want) / 128) << "query " << i << " dim " << d;
         }
       }

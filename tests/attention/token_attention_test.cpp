@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bf16.h"
 #include "program.h"
 #include "tarnvik/kp.h"
 #include "test_launch.h"
@@ -27,11 +28,8 @@ constexpr int kTailRows = 256;       // TO rows past the last token, which nothi
 constexpr int kBlock = 3, kSlots = 2;  // block 3 reads PLG slot 1; slot 0 holds other logits
 constexpr float kScale = 0.2082351f;
 
-float bf(bf16 h) { return std::bit_cast<float>(uint32_t(h) << 16); }
-bf16 to_bf(double d) {
-  const uint32_t u = std::bit_cast<uint32_t>(float(d));
-  return bf16((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
+float bf(bf16 h) { return test::from_bf16(h); }
+bf16 to_bf(double d) { return test::to_bf16(float(d)); }
 
 // Where logit (i, j) of a P x P matrix lives in pair-fragment order: 16 x 16 blocks row by row,
 // lane (i mod 8)·4 + (j mod 8)/2 of a block holding 8 values whose bit 0 is j's low bit, bit 1

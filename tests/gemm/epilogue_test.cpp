@@ -11,6 +11,7 @@
 
 #include <cute/atom/mma_traits_sm80.hpp>
 
+#include "bf16.h"
 #include "gemm/tile_shape.cuh"
 #include "gemm_kernels.h"
 #include "test_launch.h"
@@ -20,11 +21,8 @@ namespace {
 using mk::bf16;
 using mk::Gemm;
 
-float bf(bf16 h) { return std::bit_cast<float>(uint32_t(h) << 16); }
-bf16 to_bf(float f) {
-  const uint32_t u = std::bit_cast<uint32_t>(f);
-  return bf16((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
+float bf(bf16 h) { return test::from_bf16(h); }
+bf16 to_bf(float f) { return test::to_bf16(f); }
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 // Device memory that starts as a copy of a host vector and can be read back.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atom_block_kernels.h"
+#include "bf16.h"
 #include "kp_build.h"
 #include "model.h"
 #include "numerics.cuh"
@@ -52,7 +53,7 @@ constexpr RecordWeights kEncoder{38, 39, 40, 41, 42, 43, 44, 45, 66};
 constexpr RecordWeights kDecoder{46, 47, 48, 49, 50, 51, 52, 53, 67};
 constexpr int kAtomMask = 29, kKeyMask = 30, kWindow = 31, kOutProj = 37, kOutBias = 57, kRope = 59;
 
-double bf(double x) { return mk::from_bf16(mk::to_bf16(float(x))); }
+using test::round_bf16;
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 // Two-pass norm, no affine; the mean is kept with `rms`.
@@ -238,14 +239,14 @@ class Block {
     const std::vector<double> xh = norm({qa0.begin() + 128 * r, qa0.begin() + 128 * (r + 1)}, rms, kp.atom_norm_eps);
     std::vector<double> aq(128), akv(128), z(128);
     for (int k = 0; k < 128; ++k) {
-      aq[k] = bf(xh[k] * ad[k] + ad[128 + k]);
+      aq[k] = round_bf16(xh[k] * ad[k] + ad[128 + k]);
       akv[k] = xh[k] * ad[256 + k] + ad[384 + k];
     }
     if (c.flags & mk::FLAG_KV_RENORM) {
       z = norm(aq, rms, kp.atom_norm_eps);
       for (int k = 0; k < 128; ++k) akv[k] = z[k] * ad[256 + k] + ad[384 + k];
     }
-    for (double& v : akv) v = bf(v);
+    for (double& v : akv) v = round_bf16(v);
     qg.assign(256, 0);
     kv.assign(256, 0);
     for (int o = 0; o < 256; ++o)
@@ -313,8 +314,8 @@ class Block {
     std::vector<double> in(128);
     for (int k = 0; k < 128; ++k) {
       const float y = float(u[k] * ad[512 + k] + ad[640 + k]);
-      const double hi = bf(y);
-      in[k] = hi + bf(y - float(hi));
+      const double hi = round_bf16(y);
+      in[k] = hi + round_bf16(y - float(hi));
     }
     const bf16* w_in = w<bf16>(rw.w_in) + std::size_t(c.layer) * 256 * factors * 128;
     const bf16* w_out = w<bf16>(rw.w_out) + std::size_t(c.layer) * 32768;
@@ -324,7 +325,7 @@ class Block {
       for (int f = 0; f < factors; ++f)
         for (int k = 0; k < 128; ++k)
           hp[f] += in[k] * mk::from_bf16(w_in[std::size_t(32 * factors * (hu / 32) + 32 * f + hu % 32) * 128 + k]);
-      v[hu] = bf(hp[0] * sigmoid(hp[0]) * hp[1] * (factors == 3 ? hp[2] : 1.0));
+      v[hu] = round_bf16(hp[0] * sigmoid(hp[0]) * hp[1] * (factors == 3 ? hp[2] : 1.0));
     }
     const double m = w<float>(kAtomMask)[a];
     std::vector<double> out(128);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bf16.h"
 #include "conditioning_kernels.h"
 #include "kp_build.h"
 #include "launch.h"
@@ -25,20 +26,6 @@ using Vec = std::vector<double>;
 
 constexpr int kTokens = 7, kSingle = 128, kBlocks = 2, kGrid = 5;
 
-// Round to bf16 (nearest even), as the device stores it.
-uint16_t bf16_bits(double v) {
-  const float f = float(v);
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
-double bf16_value(uint16_t h) {
-  const uint32_t u = uint32_t(h) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-double bf16(double v) { return bf16_value(bf16_bits(v)); }
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 // Layer norm of n values with eps 1e-5, then x·g + b (g, b optional).
@@ -89,14 +76,14 @@ Result reference(const Weights& w, float sigma, int flags) {
   for (int l = 0; l < 2; ++l) {
     for (int t = 0; t < T; ++t) {
       const Vec y = layer_norm(&r.sc[t * cs], cs, w.ln_g[l].data(), w.ln_b[l].data());
-      for (int c = 0; c < cs; ++c) r.sct[t * cs + c] = bf16(y[c]);
+      for (int c = 0; c < cs; ++c) r.sct[t * cs + c] = test::round_bf16(y[c]);
     }
     for (int t = 0; t < T; ++t)
       for (int q = 0; q < cs / 16; ++q)
         for (int u = 0; u < 32; ++u) {
           const double a = dot(&r.sct[t * cs], &w.up[l][(64 * q + u) * cs], cs);
           const double b = dot(&r.sct[t * cs], &w.up[l][(64 * q + 32 + u) * cs], cs);
-          r.sch[t * 2 * cs + 32 * q + u] = bf16(a * sigmoid(a) * b);
+          r.sch[t * 2 * cs + 32 * q + u] = test::round_bf16(a * sigmoid(a) * b);
         }
     for (int t = 0; t < T; ++t)
       for (int j = 0; j < cs; ++j) r.sc[t * cs + j] += dot(&r.sch[t * 2 * cs], &w.down[l][j * 2 * cs], 2 * cs);
@@ -108,7 +95,7 @@ Result reference(const Weights& w, float sigma, int flags) {
     Vec x(&r.sc[t * cs], &r.sc[t * cs] + cs);
     if (flags & mk::FLAG_COND_LN) x = layer_norm(x.data(), cs, w.final_ln.data(), w.final_ln.data() + cs);
     const Vec y = layer_norm(x.data(), cs);
-    for (int c = 0; c < cs; ++c) r.scbf[t * cs + c] = bf16(x[c]), r.scln0[t * cs + c] = bf16(y[c]);
+    for (int c = 0; c < cs; ++c) r.scbf[t * cs + c] = test::round_bf16(x[c]), r.scln0[t * cs + c] = test::round_bf16(y[c]);
   }
 
   const bool linear = flags & mk::FLAG_LINEAR_MODS;
@@ -122,11 +109,11 @@ Result reference(const Weights& w, float sigma, int flags) {
       const int plane = (j / 768) % 4;
       double v = dot(&u[t * cs], &w.mods_proj[size_t(j) * cs], cs) + w.mods_bias[j];
       if (!linear && plane % 2 == 0) v = sigmoid(v);
-      mods_at(j / 3072, plane, t, j % 768) = bf16(v);
+      mods_at(j / 3072, plane, t, j % 768) = test::round_bf16(v);
     }
     for (int j = 0; j < 1536 * L; ++j) {
       const double v = dot(&r.scbf[t * cs], &w.gates_proj[size_t(j) * cs], cs) + w.gates_bias[j];
-      mods_at(j / 1536, 4 + (j / 768) % 2, t, j % 768) = bf16(sigmoid(v));
+      mods_at(j / 1536, 4 + (j / 768) % 2, t, j % 768) = test::round_bf16(sigmoid(v));
     }
   }
   r.se.resize(T * 768);
@@ -211,7 +198,7 @@ class Rig {
     std::vector<uint16_t> h(n);
     cudaMemcpy(h.data(), p, 2 * n, cudaMemcpyDeviceToHost);
     Vec v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = bf16_value(h[i]);
+    for (size_t i = 0; i < n; ++i) v[i] = test::from_bf16(h[i]);
     return v;
   }
 
@@ -226,7 +213,7 @@ class Rig {
     std::uniform_real_distribution<double> dist(-scale, scale);
     std::vector<uint16_t> h(n);
     Vec v(n);
-    for (size_t i = 0; i < n; ++i) h[i] = bf16_bits(dist(gen_)), v[i] = bf16_value(h[i]);
+    for (size_t i = 0; i < n; ++i) h[i] = test::to_bf16(dist(gen_)), v[i] = test::from_bf16(h[i]);
     cudaMemcpy(const_cast<uint16_t*>(dst), h.data(), 2 * n, cudaMemcpyHostToDevice);
     return v;
   }
