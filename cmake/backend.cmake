@@ -17,6 +17,9 @@ if(MK_BACKEND STREQUAL "cuda")
   # the full argument reduction of huge arguments.)
   option(MK_SPILLS_FATAL "a register spill fails the cuda build" OFF)
   set(MK_CUDA_FLAGS --fmad=false --expt-relaxed-constexpr -lineinfo -Xptxas=-warn-spills "-Xcompiler=-Wall,-Wextra")
+  # One nvcc compiles the six architectures side by side, one per core: the persistent kernel's
+  # translation unit is most of the build and would otherwise run them one after another.
+  list(APPEND MK_CUDA_FLAGS --threads 0)
   if(MK_SPILLS_FATAL)
     list(APPEND MK_CUDA_FLAGS --Werror all-warnings)
   else()

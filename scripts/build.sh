@@ -15,7 +15,8 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 "$CMAKE" -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
-# Two cores: one nvcc job at a time keeps memory in check; g++ jobs run two at once.
+# Two cores: one nvcc job at a time (it compiles two architectures at once) keeps memory in
+# check; g++ jobs run two at once.
 jobs=2
 [ "$flavour" = cuda ] && jobs=1
 "$CMAKE" --build "build/$flavour" -j "$jobs" "${targets[@]}"
