@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "atom_attention.h"
 #include "atom_kernels.h"
 #include "bf16.h"
 #include "numerics.cuh"
@@ -127,36 +130,25 @@ struct AtomRig {
     return mk::from_bf16(akv[256 * (std::size_t(b) * atoms + x) + 128 * part + 32 * h + d]);
   }
   float pair_of(int q, int h, int i, int n) const {
-    const int e = 8 * (4 * (i % 8) + (n % 8) / 2) + (n % 2) + 2 * ((i % 16) / 8) + 4 * ((n % 16) / 8);
     const std::size_t block = ((std::size_t(c.blk) * c.planned_blocks + q) * 4 + h) * 2 + i / 16;
-    return pair[(block * (c.window / 16) + n / 16) * 256 + e];
+    return pair[(block * (c.window / 16) + n / 16) * 256 + test::pair_fragment_offset(i, n)];
   }
 
-  // Head h of query i (0..31) of block q, sample b. Logits are evaluated in float as written:
-  // there the 1e9 mask term absorbs the rest, which decides which slots share the weight.
-  // Weights are exact; they are rounded to bf16 before they weigh V, the output when stored.
+  // Head h of query i (0..31) of block q, sample b: probabilities rounded to bf16 before they
+  // weigh V, the output when stored.
   std::vector<float> reference(int b, int q, int i, int h) const {
     const int n = c.window, row = b * atoms + 32 * q + i;
-    const float a = (atom_mask[32 * q + i] - 1.0f) * 1e9f;
-    std::vector<double> x(n);
-    double top = -INFINITY;
+    std::vector<float> qv(32), gv(32), k(32 * std::size_t(n)), v(k.size()), bias(n);
+    for (int d = 0; d < 32; ++d) qv[d] = q_of(row, h, d), gv[d] = g_of(row, h, d);
     for (int s = 0; s < n; ++s) {
-      double dot = 0;
-      for (int d = 0; d < 32; ++d) dot += double(q_of(row, h, d)) * kv_of(b, q * n + s, 0, h, d);
-      const float k = key_mask[q * n + s];
-      x[s] = mk::kLog2e * (pair_of(q, h, i, s) + float(dot) * 0.17677669f + a * (k - 1.0f));
-      top = std::max(top, x[s]);
+      bias[s] = pair_of(q, h, i, s);
+      for (int d = 0; d < 32; ++d) k[32 * s + d] = kv_of(b, q * n + s, 0, h, d), v[32 * s + d] = kv_of(b, q * n + s, 1, h, d);
     }
-    std::vector<double> o(32, 0.0);
-    double sum = 0;
-    for (int s = 0; s < n; ++s) {
-      const double w = std::exp2(x[s] - top);
-      sum += w;
-      const double p = test::round_bf16(w);
-      for (int d = 0; d < 32; ++d) o[d] += p * kv_of(b, q * n + s, 1, h, d);
-    }
+    const test::AtomQuery in{qv.data(), gv.data(), k.data(), v.data(), bias.data(), &key_mask[std::size_t(q) * n],
+                             atom_mask[32 * q + i], n};
+    const std::vector<double> o = test::atom_attention_row(in, true);
     std::vector<float> out(32);
-    for (int d = 0; d < 32; ++d) out[d] = test::round_bf16(o[d] / sum * g_of(row, h, d));
+    for (int d = 0; d < 32; ++d) out[d] = test::round_bf16(o[d]);
     return out;
   }
 
@@ -168,33 +160,33 @@ struct AtomRig {
   std::vector<void*> owned_;
 };
 
-TEST(AtomAttention, GatedOutputOfEveryRowMatchesTheReference) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    AtomRig t(c);
-    const std::vector<bf16> ao = t.run(3);
-    for (int b = 0; b < c.samples; ++b)
-      for (int q = 0; q < c.blocks; ++q)
-        for (int i = 0; i < 32; ++i)
-          for (int h = 0; h < 4; ++h) {
-            const std::vector<float> want = t.reference(b, q, i, h);
-            for (int d = 0; d < 32; ++d) {
-              // Probabilities round to bf16 against the running maximum here, against the final
-              // one in the reference: up to 2^-8 of |V| apart, plus one bf16 step of the output.
-              const float got = t.ao_of(ao, b, q, i, h, d);
-              ASSERT_NEAR(got, want[d], 4e-3 + 8e-3 * std::fabs(want[d]))
-                  << "sample " << b << " block " << q << " query " << i << " head " << h << " dim " << d;
-            }
+class AtomAttention : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AtomAttention, GatedOutputOfEveryRowMatchesTheReference) {
+  const Case& c = GetParam();
+  AtomRig t(c);
+  const std::vector<bf16> ao = t.run(3);
+  for (int b = 0; b < c.samples; ++b)
+    for (int q = 0; q < c.blocks; ++q)
+      for (int i = 0; i < 32; ++i)
+        for (int h = 0; h < 4; ++h) {
+          const std::vector<float> want = t.reference(b, q, i, h);
+          for (int d = 0; d < 32; ++d) {
+            // Probabilities round to bf16 against the running maximum here, against the final
+            // one in the reference: up to 2^-8 of |V| apart, plus one bf16 step of the output.
+            const float got = t.ao_of(ao, b, q, i, h, d);
+            ASSERT_NEAR(got, want[d], 4e-3 + 8e-3 * std::fabs(want[d]))
+                << "sample " << b << " block " << q << " query " << i << " head " << h << " dim " << d;
           }
-    for (std::size_t e = std::size_t(t.rows) * 128; e < ao.size(); ++e)
-      ASSERT_EQ(ao[e], kUnwritten) << "AO written past the last row, element " << e;
-  }
+        }
+  for (std::size_t e = std::size_t(t.rows) * 128; e < ao.size(); ++e)
+    ASSERT_EQ(ao[e], kUnwritten) << "AO written past the last row, element " << e;
 }
 
 // A padding query (a_i = 0) adds 1e9 to the logit of every masked slot (k_n = 0), so all its
 // weight goes to those slots, equally: empty ones among them still count, with a zero value.
 // A real query (a_i = 1) has no mask term at all.
-TEST(AtomAttention, MaskTermSteersPaddingQueriesOnlyAndEmptySlotsKeepIt) {
+TEST(AtomAttentionMask, MaskTermSteersPaddingQueriesOnlyAndEmptySlotsKeepIt) {
   const Case& c = kCases[0];
   AtomRig t(c);
   const std::vector<bf16> ao = t.run(2);
@@ -229,14 +221,16 @@ TEST(AtomAttention, MaskTermSteersPaddingQueriesOnlyAndEmptySlotsKeepIt) {
       }
 }
 
-TEST(AtomAttention, OutputBitsDoNotDependOnTheCtaCount) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    AtomRig t(c);
-    const std::vector<bf16> one = t.run(1);
-    for (auto [ctas, dealt] : {std::pair{4u, 3}, std::pair{7u, 0}})
-      EXPECT_TRUE(t.run(ctas, dealt) == one) << ctas << " CTAs";
-  }
+TEST_P(AtomAttention, OutputBitsDoNotDependOnTheCtaCount) {
+  AtomRig t(GetParam());
+  const std::vector<bf16> one = t.run(1);
+  for (auto [ctas, dealt] : {std::pair{4u, 3}, std::pair{7u, 0}})
+    EXPECT_TRUE(t.run(ctas, dealt) == one) << ctas << " CTAs";
 }
+
+std::string case_name(const ::testing::TestParamInfo<Case>& p) { return p.param.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Windows, AtomAttention, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "atom_attention.h"
 #include "atom_block_kernels.h"
 #include "bf16.h"
 #include "kp_build.h"
@@ -39,10 +42,10 @@ struct Case {
 // transition item leaves them idle.
 const Case kCases[] = {
     {"plain", 0, 2, 3, 3, false, 0, TAIL_NONE},
-    {"GLU3+KV_RENORM", mk::FLAG_GLU3 | mk::FLAG_KV_RENORM, 2, 3, 3, false, 2, TAIL_SKIP},
+    {"GLU3_KV_RENORM", mk::FLAG_GLU3 | mk::FLAG_KV_RENORM, 2, 3, 3, false, 2, TAIL_SKIP},
     {"RMS", mk::FLAG_RMS, 2, 3, 2, true, 2, TAIL_UPD},
-    {"QK_LN+PARALLEL", mk::FLAG_QK_LN | mk::FLAG_PARALLEL, 3, 1, 1, false, 1, TAIL_UPD},
-    {"QK_LN+RMS+GLU3", mk::FLAG_QK_LN | mk::FLAG_RMS | mk::FLAG_GLU3, 2, 2, 2, true, 1, TAIL_SKIP},
+    {"QK_LN_PARALLEL", mk::FLAG_QK_LN | mk::FLAG_PARALLEL, 3, 1, 1, false, 1, TAIL_UPD},
+    {"QK_LN_RMS_GLU3", mk::FLAG_QK_LN | mk::FLAG_RMS | mk::FLAG_GLU3, 2, 2, 2, true, 1, TAIL_SKIP},
 };
 
 // Weight indices of an atom transformer record.
@@ -267,34 +270,25 @@ class Block {
 
   // AO of row r, head h, from the stage's AQG and AKV: a plain softmax over the window.
   std::vector<double> attention(const std::vector<bf16>& aqg, const std::vector<bf16>& akv, int r, int h) const {
-    const int b = r / atoms, i = r % atoms, qb = i / 32, n = 128;
+    const int b = r / atoms, i = r % atoms, qb = i / 32, qi = i % 32, n = 128;
     const int32_t* window = w<int32_t>(kWindow) + qb * n;
-    const float* key_mask = w<float>(kKeyMask) + qb * n;
-    const double am = w<float>(kAtomMask)[i];
-    auto kv_of = [&](int s, int part, int d) {
-      return window[s] < 0 ? 0.0 : mk::from_bf16(akv[256 * (std::size_t(b) * atoms + window[s]) + 128 * part + 32 * h + d]);
-    };
-    std::vector<double> x(n);
-    double top = -INFINITY;
+    std::vector<float> q(32), gate(32), k(32 * n), v(32 * n), pair(n);
+    for (int d = 0; d < 32; ++d) {
+      q[d] = mk::from_bf16(aqg[256 * std::size_t(r) + 32 * h + d]);
+      gate[d] = mk::from_bf16(aqg[256 * std::size_t(r) + 128 + 32 * h + d]);
+    }
     for (int s = 0; s < n; ++s) {
-      double dot = 0;
-      for (int d = 0; d < 32; ++d) dot += mk::from_bf16(aqg[256 * std::size_t(r) + 32 * h + d]) * kv_of(s, 0, d);
-      const int qi = i % 32, e = 8 * (4 * (qi % 8) + (s % 8) / 2) + (s % 2) + 2 * ((qi % 16) / 8) + 4 * ((s % 16) / 8);
       const std::size_t blk = ((std::size_t(c.layer) * c.planned_blocks + qb) * 4 + h) * 2 + qi / 16;
-      const double pair = w<float>(rw.pair)[(blk * (n / 16) + s / 16) * 256 + e];
-      // In float as the stage has it: a padding query's 1e9 mask term absorbs the rest.
-      x[s] = float(pair) + float(dot) * 0.17677669f + float((am - 1) * 1e9) * (key_mask[s] - 1.0f);
-      top = std::max(top, x[s]);
+      pair[s] = w<float>(rw.pair)[(blk * (n / 16) + s / 16) * 256 + test::pair_fragment_offset(qi, s)];
+      for (int d = 0; d < 32 && window[s] >= 0; ++d) {
+        const bf16* kv = &akv[256 * (std::size_t(b) * atoms + window[s]) + 32 * h + d];
+        k[32 * s + d] = mk::from_bf16(kv[0]);
+        v[32 * s + d] = mk::from_bf16(kv[128]);
+      }
     }
-    std::vector<double> o(32, 0.0);
-    double sum = 0;
-    for (int s = 0; s < n; ++s) {
-      const double pw = std::exp(x[s] - top);
-      sum += pw;
-      for (int d = 0; d < 32; ++d) o[d] += pw * kv_of(s, 1, d);
-    }
-    for (int d = 0; d < 32; ++d) o[d] = o[d] / sum * mk::from_bf16(aqg[256 * std::size_t(r) + 128 + 32 * h + d]);
-    return o;
+    const test::AtomQuery in{q.data(), gate.data(), k.data(), v.data(), pair.data(), w<float>(kKeyMask) + qb * n,
+                             w<float>(kAtomMask)[i], n};
+    return test::atom_attention_row(in, false);
   }
 
   // QA after the transition, and UPD, for row r from the stage's AO.
@@ -355,69 +349,74 @@ class Block {
   return ::testing::AssertionFailure() << what << " row " << r << " column " << col << ": " << g << ", want " << want;
 }
 
-TEST(AtomBlock, StagesMatchTheReferenceAndTheLayerIsGridIndependent) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Block t(c);
-    t.reset();
+class AtomBlock : public ::testing::TestWithParam<Case> {};
 
-    t.stage(0, 3);
-    const std::vector<bf16> aqg = t.get(t.kp.aqg, std::size_t(t.rows) * 256), akv = t.get(t.kp.akv, aqg.size());
-    for (int r = 0; r < t.rows; ++r) {
-      std::vector<double> qg, kv;
-      t.projection(r, qg, kv);
-      for (int o = 0; o < 256; ++o) {
-        ASSERT_TRUE(bf16_near(aqg[256 * std::size_t(r) + o], qg[o], 6e-3, "AQG", r, o));
-        ASSERT_TRUE(bf16_near(akv[256 * std::size_t(r) + o], kv[o], 6e-3, "AKV", r, o));
-      }
-    }
+TEST_P(AtomBlock, StagesMatchTheReferenceAndTheLayerIsGridIndependent) {
+  const Case& c = GetParam();
+  Block t(c);
+  t.reset();
 
-    t.stage(1, 3);
-    const std::vector<bf16> ao = t.get(t.kp.ao, std::size_t(t.rows) * 128);
-    for (int r = 0; r < t.rows; ++r)
-      for (int h = 0; h < 4; ++h) {
-        const std::vector<double> want = t.attention(aqg, akv, r, h);
-        for (int d = 0; d < 32; ++d)
-          ASSERT_TRUE(bf16_near(ao[128 * std::size_t(r) + 32 * h + d], want[d], 4e-3, "AO", r, 32 * h + d));
-      }
-
-    t.stage(2, 3);
-    const std::vector<float> qa = t.get(t.kp.qa, std::size_t(t.rows) * 128), skip = t.get(t.kp.skip, qa.size());
-    const std::vector<bf16> abf = t.get(t.kp.abf, qa.size());
-    const std::vector<float> upd = t.get(t.kp.upd, std::size_t(t.rows) * 3);
-    for (int r = 0; r < t.rows; ++r) {
-      std::vector<double> u;
-      const std::vector<double> want = t.transition(ao, r, u);
-      const float m = t.w<float>(kAtomMask)[r % t.atoms];
-      for (int k = 0; k < 128; ++k) {
-        const std::size_t e = 128 * std::size_t(r) + k;
-        ASSERT_NEAR(qa[e], want[k], 2e-3 + 1e-3 * std::fabs(want[k])) << "QA row " << r << " column " << k;
-        if (c.tail == TAIL_SKIP) {
-          ASSERT_EQ(skip[e], m * qa[e]) << "SKIP is the masked new QA, row " << r;
-          ASSERT_EQ(abf[e], mk::to_bf16(m * qa[e])) << "ABF row " << r;
-        }
-      }
-      for (int d = 0; d < 3; ++d) {
-        if (c.tail == TAIL_UPD) {
-          ASSERT_NEAR(upd[3 * r + d], u[d], 3e-3 + 1e-3 * std::fabs(u[d])) << "UPD row " << r << " component " << d;
-        } else {
-          ASSERT_TRUE(std::isnan(upd[3 * r + d])) << "UPD written without its tail, row " << r;
-        }
-      }
-      if (c.tail != TAIL_SKIP) {
-        ASSERT_TRUE(std::isnan(skip[128 * std::size_t(r)])) << "SKIP written without its tail";
-      }
-    }
-
-    // The whole layer, grid barriers included, gives the same bits on any grid.
-    const std::vector<unsigned char> staged = t.outputs();
-    for (unsigned ctas : {1u, 4u}) {
-      SCOPED_TRACE(ctas);
-      t.reset();
-      t.block(ctas);
-      EXPECT_TRUE(t.outputs() == staged) << "atom_block on " << ctas << " CTAs differs from the stages on 3";
+  t.stage(0, 3);
+  const std::vector<bf16> aqg = t.get(t.kp.aqg, std::size_t(t.rows) * 256), akv = t.get(t.kp.akv, aqg.size());
+  for (int r = 0; r < t.rows; ++r) {
+    std::vector<double> qg, kv;
+    t.projection(r, qg, kv);
+    for (int o = 0; o < 256; ++o) {
+      ASSERT_TRUE(bf16_near(aqg[256 * std::size_t(r) + o], qg[o], 6e-3, "AQG", r, o));
+      ASSERT_TRUE(bf16_near(akv[256 * std::size_t(r) + o], kv[o], 6e-3, "AKV", r, o));
     }
   }
+
+  t.stage(1, 3);
+  const std::vector<bf16> ao = t.get(t.kp.ao, std::size_t(t.rows) * 128);
+  for (int r = 0; r < t.rows; ++r)
+    for (int h = 0; h < 4; ++h) {
+      const std::vector<double> want = t.attention(aqg, akv, r, h);
+      for (int d = 0; d < 32; ++d)
+        ASSERT_TRUE(bf16_near(ao[128 * std::size_t(r) + 32 * h + d], want[d], 4e-3, "AO", r, 32 * h + d));
+    }
+
+  t.stage(2, 3);
+  const std::vector<float> qa = t.get(t.kp.qa, std::size_t(t.rows) * 128), skip = t.get(t.kp.skip, qa.size());
+  const std::vector<bf16> abf = t.get(t.kp.abf, qa.size());
+  const std::vector<float> upd = t.get(t.kp.upd, std::size_t(t.rows) * 3);
+  for (int r = 0; r < t.rows; ++r) {
+    std::vector<double> u;
+    const std::vector<double> want = t.transition(ao, r, u);
+    const float m = t.w<float>(kAtomMask)[r % t.atoms];
+    for (int k = 0; k < 128; ++k) {
+      const std::size_t e = 128 * std::size_t(r) + k;
+      ASSERT_NEAR(qa[e], want[k], 2e-3 + 1e-3 * std::fabs(want[k])) << "QA row " << r << " column " << k;
+      if (c.tail == TAIL_SKIP) {
+        ASSERT_EQ(skip[e], m * qa[e]) << "SKIP is the masked new QA, row " << r;
+        ASSERT_EQ(abf[e], mk::to_bf16(m * qa[e])) << "ABF row " << r;
+      }
+    }
+    for (int d = 0; d < 3; ++d) {
+      if (c.tail == TAIL_UPD) {
+        ASSERT_NEAR(upd[3 * r + d], u[d], 3e-3 + 1e-3 * std::fabs(u[d])) << "UPD row " << r << " component " << d;
+      } else {
+        ASSERT_TRUE(std::isnan(upd[3 * r + d])) << "UPD written without its tail, row " << r;
+      }
+    }
+    if (c.tail != TAIL_SKIP) {
+      ASSERT_TRUE(std::isnan(skip[128 * std::size_t(r)])) << "SKIP written without its tail";
+    }
+  }
+
+  // The whole layer, grid barriers included, gives the same bits on any grid.
+  const std::vector<unsigned char> staged = t.outputs();
+  for (unsigned ctas : {1u, 4u}) {
+    SCOPED_TRACE(ctas);
+    t.reset();
+    t.block(ctas);
+    EXPECT_TRUE(t.outputs() == staged) << "atom_block on " << ctas << " CTAs differs from the stages on 3";
+  }
 }
+
+std::string case_name(const ::testing::TestParamInfo<Case>& p) { return p.param.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Flags, AtomBlock, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace

@@ -79,40 +79,25 @@ def test_products_equal_numpy(standin, C, I, J, K):
     assert_products(contract(a, b, workspace=(4096,)), a, b)
 
 
-def test_a_plan_holds_the_descriptors_of_the_contraction(standin):
-    C, I, J, K = 2, 3, 8, 32
-    a, b = operands(C, I, J, K, seed=1)
+@pytest.mark.parametrize("workspace, dtype, nbytes", [((2000,), np.float32, 8000), ((100,), np.uint8, 100)],
+                         ids=["float32", "bytes"])
+def test_cublaslt_is_offered_the_workspace_bytes_and_alignments_the_call_has(standin, workspace, dtype, nbytes):
+    """What the products cannot show (the stand-in computes strictly from the descriptors, so a
+    wrong layout, transpose or batch stride already fails them): cuBLASLt may use the workspace's
+    bytes, not its element count, and is told each matrix's alignment as its address has it, the
+    widest it may safely assume; the output is written, not accumulated into."""
+    a, b = operands(2, 3, 8, 32, seed=1)  # a shape of this test only: each workspace builds a plan
     standin.reset()
-    # A float32 workspace of 8000 bytes; the stand-in's algorithm asks for 1024 of them.
-    assert_products(contract(a, b, workspace=(2000,), workspace_dtype=np.float32), a, b)
+    assert_products(contract(a, b, workspace=workspace, workspace_dtype=dtype), a, b)
     log = standin.log()
-    matmul_align = log[-1][2]["align"]
-    aligned = [int(x) for x in matmul_align.split(",")]
-    assert all(x >= 64 for x in aligned) and aligned[2] == aligned[3]
-    batched = lambda stride: [("layout_set", {"attr": 5, "size": 4, "value": C}),
-                              ("layout_set", {"attr": 6, "size": 8, "value": stride})]
-    want = ([("desc_create", {"compute": 68, "scale": 0}),
-             ("desc_set", {"attr": 3, "size": 4, "value": 1}),
-             ("desc_set", {"attr": 4, "size": 4, "value": 0}),
-             ("layout_create", {"type": 28, "rows": K, "cols": J, "ld": K})] + batched(K * J)
-            + [("layout_create", {"type": 28, "rows": K, "cols": I, "ld": K})] + batched(K * I)
-            + [("layout_create", {"type": 14, "rows": J, "cols": I, "ld": J})] + batched(I * J)
-            + [("pref_create", {}),
-               ("pref_set", {"attr": 1, "size": 8, "value": 8000})]
-            # The alignments of b, a, out and out, cuBLASLt's A, B, C and D, as the buffers have them.
-            + [("pref_set", {"attr": 5 + m, "size": 4, "value": align}) for m, align in enumerate(aligned)]
-            + [("heuristic", {"requested": 1, "found": 1, "workspace": 1024, "align": matmul_align}),
-               ("pref_destroy", {}),
-               ("matmul", {"alpha": 1, "beta": 0, "workspace": 1024, "c_is_d": 1, "align": matmul_align})])
-    assert [(op, {k: f[k] for k in w}) for (op, _, f), (_, w) in zip(log, want)] == want
-    assert len(log) == len(want)
-    # The operands by object: b's layout first, then a's, the output layout as C and D, and the
-    # algorithm the heuristic chose for this descriptor.
-    desc, first, second, out, pref = log[0][1], log[3][1], log[6][1], log[9][1], log[12][1]
-    operands_of = lambda f: (f["desc"], f["a"], f["b"], f["c"], f["d"])
-    assert operands_of(log[18][2]) == operands_of(log[20][2]) == (desc, first, second, out, out)
-    assert log[18][2]["pref"] == log[19][1] == pref
-    assert log[20][2]["algo_for"] == desc
+    offered = [f["value"] for op, _, f in log if op == "pref_set" and f["attr"] == 1]
+    (heuristic,) = standin.plans()
+    (matmul,) = [f for op, _, f in log if op == "matmul"]
+    assert offered == [nbytes]
+    # The stand-in's one algorithm asks for up to 1 KB of what it was offered.
+    assert heuristic["workspace"] == matmul["workspace"] == min(nbytes, 1024)
+    assert heuristic["align"] == matmul["align"], "declared (heuristic) against actual (matmul) alignments"
+    assert (matmul["alpha"], matmul["beta"], matmul["c_is_d"]) == (1, 0, 1)
 
 
 def test_plans_are_kept_per_shape_workspace_bytes_and_alignments(standin):

@@ -88,6 +88,51 @@ def test_run_counts_from_argument_0_leave_zero_rows_beyond(call, direct):
     assert not smaller[:, 3:].any()
 
 
+# A model of 3 tokens and 1 atom block inside one planned for 5 and 2: its inputs fill the leading
+# tokens, pairs and atoms, and nothing reaches the rest (empty slots, no atoms, masked out).
+SMALL = DIMS.with_(tokens=3, atom_blocks=1)
+SPLIT_PAIRS = {"pair_feats", "pair_stats"}  # row i * N + j: the planned N strides the rows
+
+
+def embedded(small, large, weights):
+    """`weights` of model `small` as inputs of the planned model `large`."""
+    out = []
+    for i, w in zip(tarnvik.inputs.INPUTS, weights):
+        dtype = {"F32": np.float32, "BF16": np.uint16, "I32": np.int32}[i.dtype]
+        shape = lambda d: i.shape_of(tarnvik.table_dims(d)) if w.size else (0,)
+        have, want = shape(small), shape(large)
+        if i.name in SPLIT_PAIRS:
+            have, want = (small.tokens, small.tokens, have[1]), (large.tokens, large.tokens, want[1])
+        fill = -1 if i.dtype == "I32" else 0
+        big = np.full(want, fill, dtype)
+        big[tuple(slice(0, n) for n in have)] = w.view(dtype).reshape(have)
+        if i.name == "chiral_start":
+            big[have[0]:] = big[have[0] - 1]  # the extra slots' rows are empty
+        out.append(big.reshape(-1).view(np.uint8))
+    return out
+
+
+SCHEMES = {"euler": 0, "realign": nm.FLAG_REALIGN, "second_order": nm.FLAG_SECOND_ORDER,
+           "second_order_realign": nm.FLAG_SECOND_ORDER | nm.FLAG_REALIGN}
+
+
+@pytest.mark.parametrize("flags", SCHEMES.values(), ids=SCHEMES.keys())
+def test_a_run_smaller_than_its_plan_samples_as_a_model_planned_at_its_size(lib, call, flags):
+    weights = nm.make_weights(SMALL, seed=11)
+
+    def sample(d, weights):
+        ws = lib.mk_workspace_bytes(d.samples, d.tokens, d.atom_blocks, d.steps, flags, tarnvik.sizes_array(d))
+        return call.with_(inputs=(run_params(SMALL.tokens, SMALL.atom_blocks),) + tuple(weights),
+                          workspace=((ws,), np.uint8), positions=((d.samples, d.tokens, 24, 3), np.float32),
+                          nsteps=2, flags=flags)()
+
+    want = sample(SMALL, weights)
+    got = sample(DIMS, embedded(SMALL, DIMS, weights))
+    assert np.isfinite(want).all()
+    np.testing.assert_array_equal(got[:, :SMALL.tokens], want)
+    assert not got[:, SMALL.tokens:].any()
+
+
 # Flags that change the workspace's rows (TX2 for the parallel block, GRAD for realignment and
 # second order) and the paths the kernel takes: the handler plans and runs them as mk_setup does.
 FLAG_PATHS = {"parallel_qk_ln": nm.FLAG_PARALLEL | nm.FLAG_QK_LN,

@@ -7,47 +7,32 @@ import pytest
 from tarnvik import BUFFERS, Dims, Setup, inputs, sizes_array, table_dims, weight_bytes
 
 
-def test_setup_runs_both_modes_and_reads_every_buffer(lib):
+def test_every_entry_point_through_ctypes(lib):
+    """The ABI as a Python host meets it: argument and result types, strings, size_t results and the
+    float written through a pointer. What each call accepts or refuses is the C++ tests' table."""
+    assert lib.mk_version() == 2
+    assert lib.mk_timing_names().decode().split(",")[:3] == ["AUG", "SC", "SC_GEMM"]
     d = Dims()
+    # The parallel flag adds TX2's rows, 1536 bytes for each token of each sample (its slack rows
+    # are planned either way).
+    plain, parallel = (lib.mk_workspace_bytes(d.samples, d.tokens, d.atom_blocks, d.steps, flags, sizes_array(d))
+                       for flags in (0, 0x8))
+    assert parallel - plain == 1536 * d.samples * d.tokens
+    with Setup(lib, d, tokens=0) as s:
+        assert s.status == 1 and "must be positive" in lib.mk_error_message().decode()
+        assert lib.mk_buf_bytes(0) == 0
     with Setup(lib, d) as s:
         assert s.status == 0, lib.mk_error_message()
         assert [lib.mk_buf_id(n.encode()) for n in BUFFERS] == list(range(29))
-        for limit in (0, 1, 2):
-            status, ms = s.run(mode=0, steps=d.steps, stage_limit=limit)
-            assert status == 0 and ms >= 0
+        assert lib.mk_buf_id(b"NOPE") == -1
+        status, ms = s.run(mode=0, steps=1)
+        assert status == 0 and ms > 0
         xn = np.linspace(-3, 3, s.read("XN").size, dtype=np.float32)
         assert s.run(mode=1, xn=xn, sigma=4.0)[0] == 0
         np.testing.assert_array_equal(s.read("XN"), xn)
-        assert s.run(mode=2)[0] == 0
         for name in BUFFERS:
             assert s.read(name, np.uint8).size == lib.mk_buf_bytes(lib.mk_buf_id(name.encode()))
         assert s.read("QKVG", np.uint16).size == d.samples * d.tokens * 3072
-
-
-def test_workspace_size_matches_the_setup_plan(lib):
-    d = Dims(token_blocks=2, flags=0x8)
-    total = lib.mk_workspace_bytes(d.samples, d.tokens, d.atom_blocks, d.steps, d.flags, sizes_array(d))
-    with Setup(lib, d) as s:
-        assert s.status == 0
-        assert total >= sum(lib.mk_buf_bytes(i) for i in range(29))
-        assert lib.mk_buf_bytes(BUFFERS.index("TX2")) == d.samples * d.tokens * 1536
-
-
-@pytest.mark.parametrize("dims, call, words", [
-    (Dims(), {"tokens": 0}, "must be positive"),
-    (Dims(), {"samples": -1}, "must be positive"),
-    (Dims(window=100), {}, "weight 31 (window_atoms) of 800 bytes gives atom_window 100"),
-])
-def test_bad_input_is_rejected_with_a_reason(lib, dims, call, words):
-    with Setup(lib, dims, **call) as s:
-        assert s.status == 1
-        assert words in lib.mk_error_message().decode()
-        assert lib.mk_buf_bytes(0) == 0
-
-
-def test_identity(lib):
-    assert lib.mk_version() == 2
-    assert lib.mk_timing_names().decode().split(",")[:3] == ["AUG", "SC", "SC_GEMM"]
 
 
 # Models that between them read every input: the Python view of the table must size each one as

@@ -5,7 +5,11 @@ isolation: the reference stage is fed the device's own buffers from the run stop
 earlier, so a fault shows at the stage that makes it instead of drifting through later ones. A
 stage must also leave every buffer it does not own untouched.
 """
+import json
 import os
+import subprocess
+import sys
+from dataclasses import asdict
 
 import numpy as np
 import pytest
@@ -67,6 +71,16 @@ def assert_close(stage, name, got, expected):
         pytest.fail(f"stage {stage}: {name} differs in {bad.sum()} of {bad.size} values ({sample})")
 
 
+# MkSample takes the process's CTA count, read once: a fresh process with MK_GRID set reports what
+# the configuration kernel chose for a model on a given grid.
+CONFIGURED = """
+import json, sys
+import network_model as nm, tarnvik, xla_handlers as xh
+dims = tarnvik.Dims(**json.loads(sys.argv[1]))
+print(*map(int, xh.configured(tarnvik.load(), dims, nm.make_weights(dims, int(sys.argv[2])))))
+"""
+
+
 class Device:
     """A set-up model whose runs can be stopped after any barrier and read back whole."""
 
@@ -78,18 +92,18 @@ class Device:
         assert self.setup.status == 0, lib.mk_error_message()
         if grid:
             assert lib.mk_set_grid(grid) == grid
-        plg = lib.mk_buf_bytes(lib.mk_buf_id(b"PLG"))
-        self.n_pl = plg // (16 * self.model.P ** 2 * 2)
         self.grid = lib.mk_set_grid(0)
+        # The reference is told what the device chose: the pair-logit blocks PLG holds at once, and
+        # the keys per tile of token attention (32 for TokAttn<3,2,2>, 64 for TokAttn<1,4,2>).
+        env = dict(os.environ, MK_GRID=str(self.grid), PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+        run = subprocess.run([sys.executable, "-c", CONFIGURED, json.dumps(asdict(dims)), str(seed)], env=env,
+                             capture_output=True, text=True, timeout=900)
+        assert run.returncode == 0, run.stderr
+        self.n_pl, tok_attn_322 = map(int, run.stdout.split())
+        self.key_tile = 32 if tok_attn_322 else 64
 
     def close(self):
         self.setup.__exit__(None, None, None)
-
-    def key_tile(self):
-        """Keys per tile of the token attention the configuration picks for this grid."""
-        S, T, P, G = self.model.S, self.model.T, self.model.P, self.grid
-        waves = lambda n: -(-n // G)
-        return 32 if 2.5 * waves(16 * S * -(-T // 192)) <= waves(16 * S * (P // 64)) else 64
 
     def state_after(self, limit, xn, sigma, mode=1):
         status, _ = self.setup.run(mode=mode, stage_limit=limit, xn=xn if mode == 1 else None, sigma=sigma)
@@ -107,7 +121,7 @@ def device(lib, request):
 def walk(dev, xn, sigma, only=None):
     """Checks every stage (or those whose names start with one in `only`) against the reference
     fed the device's inputs; returns the state of the whole run."""
-    stages = ref.stages(dev.model, sigma, dev.n_pl, dev.key_tile())
+    stages = ref.stages(dev.model, sigma, dev.n_pl, dev.key_tile)
     whole = dev.state_after(0, xn, sigma)
     cache = {0: ref.initial_state(dev.model, xn, dev.n_pl), len(stages): whole}
 
@@ -138,7 +152,7 @@ def test_every_stage_matches_the_reference(device, only):
     xn = nm.make_xn(device.dims, device.weights, SIGMA)
     final = walk(device, xn, SIGMA, only)
     # And the whole evaluation against the reference's own chain, where differences may grow.
-    chain = ref.evaluate(device.model, xn, SIGMA, device.n_pl, device.key_tile())
+    chain = ref.evaluate(device.model, xn, SIGMA, device.n_pl, device.key_tile)
     scale = np.sqrt(np.mean(np.square(chain["OUT"], dtype=np.float64)))
     assert np.max(np.abs(final["OUT"] - chain["OUT"])) <= 0.02 * scale
 
@@ -147,7 +161,7 @@ def test_every_stage_matches_the_reference(device, only):
 def test_barrier_count_and_repeatability(device):
     """One barrier after each of the reference's stages; the run is bit-identical when repeated."""
     m = device.model
-    total = len(ref.stages(m, SIGMA, device.n_pl, device.key_tile()))
+    total = len(ref.stages(m, SIGMA, device.n_pl, device.key_tile))
     xn = nm.make_xn(device.dims, device.weights, SIGMA)
     full = device.state_after(0, xn, SIGMA)
     assert np.any(full["OUT"] != 0)
@@ -164,15 +178,16 @@ def test_mode_2_evaluates_zero_coordinates(device):
     xn = np.zeros((device.model.S * 24 * device.model.T, 3), np.float32)
     sigma = 40.0
     got = device.state_after(0, None, sigma, mode=2)
-    chain = ref.evaluate(device.model, xn, sigma, device.n_pl, device.key_tile())
+    chain = ref.evaluate(device.model, xn, sigma, device.n_pl, device.key_tile)
     assert not np.any(got["XN"])
     scale = np.sqrt(np.mean(np.square(chain["OUT"], dtype=np.float64)))
     assert scale > 0
     assert np.max(np.abs(got["OUT"] - chain["OUT"])) <= 0.02 * scale
 
 
-# 130 tokens pad to P = 192: the grid picks TokAttn<3,2,2> on 8 CTAs and TokAttn<1,4,2> on 12, and a
-# 1 MB pair-logit budget holds less than one block (set by the ctest entry that runs this case).
+# 130 tokens pad to P = 192, and a 1 MB pair-logit budget holds less than one block (set by the
+# ctest entry that runs this case). One sample deals 16 items of 192 query rows against 48 of 64:
+# on 8 CTAs 2 passes against 6 (2.5 x 2 <= 6: TokAttn<3,2,2>), on 12 CTAs 2 against 4 (TokAttn<1,4,2>).
 WIDE = tarnvik.Dims(samples=1, tokens=130, atom_blocks=5, token_blocks=2, single_dim=128, pair_dim=32, steps=1)
 
 
@@ -180,7 +195,7 @@ WIDE = tarnvik.Dims(samples=1, tokens=130, atom_blocks=5, token_blocks=2, single
 @pytest.mark.parametrize("device", [(WIDE, 3, 8), (WIDE, 3, 12)], ids=["grid8", "grid12"], indirect=True)
 def test_token_blocks_with_chunked_pair_logits(device):
     assert device.n_pl == 1
-    assert device.key_tile() == (32 if device.grid == 8 else 64)
+    assert device.key_tile == (32 if device.grid == 8 else 64)
     xn = nm.make_xn(device.dims, device.weights, SIGMA)
     # The stages that write or read a chunk on one grid: each block's first stage computes its
     # own, the attention reads it; on the other grid only the attention, the stage the grid changes.

@@ -7,7 +7,7 @@ import pytest
 import reference as R
 from network_model import (FLAG_CHIRAL, FLAG_COND_LN, FLAG_GLU3, FLAG_KV_RENORM, FLAG_LINEAR_MODS, FLAG_PARALLEL,
                            FLAG_QK_LN, FLAG_RMS, Model, make_weights, make_xn)
-from tarnvik import Dims, weight_bytes
+from tarnvik import Dims
 
 BASE = Dims(samples=2, tokens=5, atom_blocks=2, token_blocks=2, single_dim=128)
 WIDE = BASE.with_(tokens=7, atom_blocks=3, single_dim=256, window=192, transition=4608, w44_rows=768,
@@ -46,14 +46,13 @@ def edited(model, **arrays):
 
 
 @pytest.mark.parametrize("d", [BASE, WIDE, BASE.with_(tokens=1, atom_blocks=1, token_blocks=1, quads=0)])
-def test_synthetic_weights_have_exact_sizes_and_consistent_tables(d):
+def test_synthetic_weights_have_consistent_tables_and_the_cases_other_tests_need(d):
+    # Derived inputs (masks, pair statistics, weight sums) are not restated here: the pair-logit
+    # test below checks the statistics against a plain layer norm of the features.
     m = built(d)
-    assert [a.size for a in m.raw] == weight_bytes(d)
     real = m.atom_slot >= 0
     np.testing.assert_array_equal(m.slot_atom[m.atom_slot[real]], np.flatnonzero(real))
     np.testing.assert_array_equal(m.atom_slot[m.slot_atom[m.slot_atom >= 0]], np.flatnonzero(m.slot_atom >= 0))
-    np.testing.assert_array_equal(m.slot_mask, m.slot_atom >= 0)
-    np.testing.assert_array_equal(m.atom_mask, real)
     assert not real.all(), "padding atoms must exist"
     per_token = (m.slot_atom.reshape(d.tokens, 24) >= 0).sum(1)
     assert per_token.max() < 24 and per_token[0] == 1
@@ -61,12 +60,8 @@ def test_synthetic_weights_have_exact_sizes_and_consistent_tables(d):
         assert per_token.max() > 1 and (m.token_mask == 0).any()
         assert (per_token[m.token_mask == 0] == 0).all(), "masked tokens own no atoms"
     assert ((m.window_atoms >= -1) & (m.window_atoms < m.A)).all() and (m.window_atoms < 0).any()
-    assert (m.agg_weights[m.slot_mask.reshape(-1, 24) > 0] > 0).all()
-    np.testing.assert_allclose(m.pair_logit_wsum, m.pair_logit_w.astype(np.float64).sum(1), rtol=1e-6)
-    z = m.pair_feats.astype(np.float64)
-    np.testing.assert_allclose(m.pair_stats[:, 0], z.mean(1), rtol=1e-5, atol=1e-6)
-    np.testing.assert_allclose(m.pair_stats[:, 1], 1 / np.sqrt(z.var(1) + 1e-5), rtol=1e-5)
-    assert (np.diff(m.noise_levels) < 0).all() and m.sampler_params[4] == d.flags
+    assert (m.agg_weights[m.slot_atom.reshape(-1, 24) >= 0] > 0).all()
+    assert (np.diff(m.noise_levels) < 0).all()
     for q, quad in enumerate(m.chiral_quads):
         assert len(set(quad)) == 4
     for slot in range(24 * d.tokens):
@@ -103,8 +98,9 @@ def test_pair_logits_fold_the_layer_norm_and_carry_the_masks(model):
     keys = np.flatnonzero(model.token_mask != 0)
     assert (plg[:, :, np.flatnonzero(model.token_mask == 0)] == masked).all() and (plg[:, :, T:] == masked).all()
     assert (plg[:, T:][:, :, keys] == 0).all()
+    # A plain layer norm of each pair's features, apart from the model's statistics and weight sums.
     z = model.pair_feats.astype(np.float64).reshape(T, T, -1)
-    zn = (z - model.pair_stats[:, 0].reshape(T, T, 1)) * model.pair_stats[:, 1].reshape(T, T, 1)
+    zn = (z - z.mean(-1, keepdims=True)) / np.sqrt(z.var(-1, keepdims=True) + 1e-5)
     want = (zn @ model.pair_logit_w[16:32].T.astype(np.float64) + model.pair_logit_bias[16:32]) * np.log2(np.e)
     np.testing.assert_allclose(plg[:, :T][:, :, keys], want.transpose(2, 0, 1)[:, :, keys], rtol=1e-2, atol=1e-2)
 

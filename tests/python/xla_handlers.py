@@ -3,6 +3,9 @@ import ctypes
 import re
 
 import jax
+import numpy as np
+
+import tarnvik
 
 HANDLERS = ("MkSample", "RuxFp8Contract")
 _registered = set()
@@ -14,6 +17,28 @@ def register(lib):
         for name in HANDLERS:
             jax.ffi.register_ffi_target(name, jax.ffi.pycapsule(getattr(lib, name)), platform="cpu")
         _registered.add(id(lib))
+
+
+# The finished parameter block at workspace offset 0 records the configuration kernel's choices for
+# the run: int32 pair-logit blocks resident at once at byte 96, and at byte 100 whether token
+# attention runs TokAttn<3,2,2> (nonzero) or TokAttn<1,4,2>.
+KP_PAIR_LOGIT_BLOCKS, KP_TOK_ATTN_322 = 96, 100
+
+
+def configured(lib, dims, weights):
+    """(pair-logit blocks, TokAttn<3,2,2> chosen) as the device recorded them in the workspace of a
+    zero-step MkSample call of this model, on the process's CTA count (MK_GRID)."""
+    register(lib)
+    ws = lib.mk_workspace_bytes(dims.samples, dims.tokens, dims.atom_blocks, dims.steps, dims.flags,
+                                tarnvik.sizes_array(dims))
+    assert ws, lib.mk_error_message()
+    run_params = np.array([dims.tokens, dims.atom_blocks, 1, 0, 0], np.int32)
+    results = (jax.ShapeDtypeStruct((dims.samples, dims.tokens, 24, 3), np.float32),
+               jax.ShapeDtypeStruct((ws,), np.uint8))
+    _, workspace = jax.ffi.ffi_call("MkSample", results)(run_params, *weights, samples=np.int32(dims.samples),
+                                                         nsteps=np.int32(0), flags=np.int32(dims.flags))
+    word = lambda at: int(np.asarray(workspace)[at:at + 4].view(np.int32)[0])
+    return word(KP_PAIR_LOGIT_BLOCKS), word(KP_TOK_ATTN_322) != 0
 
 
 def error_of(call):
