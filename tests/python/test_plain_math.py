@@ -88,19 +88,23 @@ def planes(walk, l):
     return walk.after("enc2.attn")["MODS"].reshape(m.L, 6, m.T, 768)[l]
 
 
-# Atom layers: the first encoder layer (from atom_init's stream) and the last decoder layer with
-# the output head (F per atom row); each from the device's stream at the layer's start.
+# Atom layers: the first encoder layer (from atom_init's stream) and the last decoder layer, each
+# from the device's stream at the layer's start.
 def test_encoder_layer(walk):
     m, start = walk.m, walk.before("enc0.proj")["QA"]
     want = pm.atom_layer(m, "enc", 0, start)
     assert_change_close("encoder layer 0", walk.after("enc0.mlp")["QA"], want, start, *ATOM_LAYER)
 
 
-def test_last_decoder_layer_and_output_head(walk):
+def test_last_decoder_layer(walk):
     m, start = walk.m, walk.before("dec2.proj")["QA"]
     qa = pm.atom_layer(m, "dec", 2, start)
     assert_change_close("decoder layer 2", walk.after("dec2.mlp")["QA"], qa, start, *ATOM_LAYER)
-    # The head, from the device's own final stream.
+
+
+def test_output_head(walk):
+    """F per atom from the device's own final decoder stream."""
+    m = walk.m
     want = pm.atom_output(m, walk.after("dec2.mlp")["QA"])
     assert_change_close("output head", walk.after("dec2.mlp")["UPD"], want, 0 * want, *FLOAT_SUMS)
 
