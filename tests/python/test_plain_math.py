@@ -49,7 +49,7 @@ class Walk:
         self.dev = Device(lib, dims)
         self.m = self.dev.model
         self.xn = nm.make_xn(dims, self.dev.weights, SIGMA)
-        names = [s.name for s in ref.stages(self.m, SIGMA, self.dev.n_pl, self.dev.key_tile())]
+        names = [s.name for s in ref.stages(self.m, SIGMA, self.dev.n_pl, self.dev.key_tile)]
         self.index = {n: k for k, n in enumerate(names, start=1)}
         self.cache = {}
 
