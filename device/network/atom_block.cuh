@@ -411,16 +411,15 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   MK_UNROLL
   for (int s = 0; s < Ring::kAhead; ++s) issue(s);
 
-  auto [row, atom, x_at, mod] = lane_rows(w, l, base, atoms);
-
   // ---- output projection ----
   // The attention output, read as bf16 straight into A fragments.
   uint32_t ao[kTiles / 2][4];
+  const int ao_row[2] = {base + lane / 4, base + lane / 4 + 8};
   MK_UNROLL
   for (int kk = 0; kk < kTiles / 2; ++kk)
     MK_UNROLL
     for (int e = 0; e < 4; ++e)
-      ao[kk][e] = active ? gpu::ldg(reinterpret_cast<const uint32_t*>(c_kp.ao + int64_t(row[e % 2]) * kWidth + 16 * kk +
+      ao[kk][e] = active ? gpu::ldg(reinterpret_cast<const uint32_t*>(c_kp.ao + int64_t(ao_row[e % 2]) * kWidth + 16 * kk +
                                                                       8 * (e / 2) + 2 * (lane % 4)))
                          : 0u;
 
@@ -446,8 +445,11 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   // ---- transition input ----
   // x1 = x + g_a ⊙ o is the residual base; the transition sees x1, or x with FLAG_PARALLEL. x1
   // is formed in o and waits in this warp's own QA rows while the hidden layer needs the registers.
-  uint32_t hi[kTiles / 2][4], lo[kTiles / 2][4];
+  // Zero for idle warps: operands defined on every path stay in registers through the hidden loop;
+  // left undefined there, the allocator parked them in local memory and reloaded them per slice.
+  uint32_t hi[kTiles / 2][4] = {}, lo[kTiles / 2][4] = {};
   if (active) {
+    const auto [row, atom, x_at, mod] = lane_rows(w, l, base, atoms);
     auto transition_input = [&](auto rr) {
       constexpr int R = decltype(rr)::value;
       RowBlock u;
@@ -515,6 +517,8 @@ MK_DEVICE void atom_mlp_rows(const AtomW& w, int l, int r0, int rows, int tail) 
   if (!active) return;
 
   // ---- residual update and tail ----
+  // The lane's rows again rather than held through the hidden layer, whose registers they would take.
+  const auto [row, atom, x_at, mod] = lane_rows(w, l, base, atoms);
   // out = x1 + (m·g_t) ⊙ acc, in place, a tile at a time with x1 read back from QA; acc then holds
   // m·out, which the tails see.
   float m[2];
