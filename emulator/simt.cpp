@@ -140,6 +140,7 @@ struct Access {
   uint32_t e = 0;
   uint32_t w = 0;
   uint16_t who = 0;
+  bool operator==(const Access&) const = default;
 };
 static_assert(kMaxBlock < 0xFFFFu, "thread id + 1 must fit the record");
 // Per byte: the last write, and the reads since that a later write may race with, summarised
@@ -147,6 +148,7 @@ static_assert(kMaxBlock < 0xFFFFu, "thread id + 1 must fit the record");
 struct Shadow {
   Access write;
   Access read[2];
+  bool operator==(const Shadow&) const = default;
 };
 
 struct Cta {
@@ -188,8 +190,11 @@ struct Worker {
   std::size_t sched_stack_size = 0;
 };
 
-static thread_local ThreadState* tls_self = nullptr;
-static thread_local Worker* tls_worker = nullptr;
+// Read on every device operation. The library is position independent, where the default model
+// reaches thread-locals through a call to __tls_get_addr; two pointers fit the static TLS space
+// glibc keeps for libraries loaded later (dlopen from Python).
+static thread_local ThreadState* tls_self __attribute__((tls_model("initial-exec"))) = nullptr;
+static thread_local Worker* tls_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
 Thread& self() {
   if (!tls_self) {
@@ -465,25 +470,35 @@ static int warp_of(const Access& a) { return (a.who - 1) / isa::kWarp; }
 // epoch (each write's warp differs from one of them); within one warp, two different threads
 // race with every write of the warp epoch (one of them is another thread). So keep two from
 // different warps if there are any, else two threads.
-static void track(Cta& c, const ThreadState& t, std::size_t off, std::size_t bytes, bool write) {
-  for (std::size_t i = off; i < off + bytes; ++i) {
-    Shadow& s = c.shadow[i];
-    if (!ordered(c, s.write, t)) race(c, i, s.write, true, write);
-    if (write) {
-      for (const Access& r : s.read)
-        if (!ordered(c, r, t)) race(c, i, r, false, true);
-      s.write = now(c, t);
-      s.read[0] = s.read[1] = Access{};
-      continue;
-    }
-    Access live[3];
-    int n = 0;
+static void track_byte(Cta& c, const ThreadState& t, std::size_t i, bool write) {
+  Shadow& s = c.shadow[i];
+  if (!ordered(c, s.write, t)) race(c, i, s.write, true, write);
+  if (write) {
     for (const Access& r : s.read)
-      if (!ordered(c, r, t)) live[n++] = r;
-    live[n++] = now(c, t);
-    if (n == 3 && warp_of(live[0]) == warp_of(live[1])) live[1] = live[2];
-    s.read[0] = live[0];
-    s.read[1] = n > 1 ? live[1] : Access{};
+      if (!ordered(c, r, t)) race(c, i, r, false, true);
+    s.write = now(c, t);
+    s.read[0] = s.read[1] = Access{};
+    return;
+  }
+  Access live[3];
+  int n = 0;
+  for (const Access& r : s.read)
+    if (!ordered(c, r, t)) live[n++] = r;
+  live[n++] = now(c, t);
+  if (n == 3 && warp_of(live[0]) == warp_of(live[1])) live[1] = live[2];
+  s.read[0] = live[0];
+  s.read[1] = n > 1 ? live[1] : Access{};
+}
+
+// Bytes with equal records get equal verdicts and equal new records, so a run of them (usually
+// the whole access) is checked once at its first byte, which is also where a race would be
+// reported byte by byte.
+static void track(Cta& c, const ThreadState& t, std::size_t off, std::size_t bytes, bool write) {
+  for (std::size_t i = off, end; i < off + bytes; i = end) {
+    end = i + 1;
+    while (end < off + bytes && c.shadow[end] == c.shadow[i]) ++end;
+    track_byte(c, t, i, write);
+    std::fill(c.shadow.begin() + std::ptrdiff_t(i + 1), c.shadow.begin() + std::ptrdiff_t(end), c.shadow[i]);
   }
 }
 
@@ -497,6 +512,10 @@ static std::size_t smem_offset(const Cta& c, const void* p, std::size_t bytes, c
 
 static void check_pending(const Cta& c, const ThreadState& t, std::size_t off, std::size_t bytes,
                           const char* what) {
+  // Almost always nothing is outstanding: one branch-free pass, then the byte that offends.
+  uint16_t any = 0;
+  for (std::size_t i = off; i < off + bytes; ++i) any |= c.pending[i];
+  if (!any) return;
   for (std::size_t i = off; i < off + bytes; ++i)
     if (c.pending[i]) {
       const int owner = c.pending[i] - 1;
@@ -849,24 +868,41 @@ static void run_worker(Grid& g, unsigned index, unsigned workers, std::vector<Fi
   while (!live.empty() && !g.trapped.load(std::memory_order_relaxed)) {
     bool progress = false, spinning = false;
     uint64_t seen = ~uint64_t(0);
-    for (Cta* c : live)
-      for (ThreadState& t : c->threads) {
-        if (t.wait != Wait::none && t.wait != Wait::spin) continue;
-        const bool was_spinning = t.wait == Wait::spin;
-        const uint64_t before = t.spin_epoch;
-        resume(w, t);
-        if (w.wake_idle) {
-          w.wake_idle = false;
-          wake_idle_workers(g);
-        }
-        if (t.wait == Wait::trapped) break;
-        if (t.wait != Wait::spin || !was_spinning || t.spin_epoch != before) {
-          progress = true;
-        } else {
-          spinning = true;
-          seen = std::min(seen, t.spin_epoch);
+    // Runs one lane's fiber until it waits; false once it trapped.
+    auto step = [&](ThreadState& t) {
+      if (t.wait != Wait::none && t.wait != Wait::spin) return true;
+      const bool was_spinning = t.wait == Wait::spin;
+      const uint64_t before = t.spin_epoch;
+      resume(w, t);
+      if (w.wake_idle) {
+        w.wake_idle = false;
+        wake_idle_workers(g);
+      }
+      if (t.wait == Wait::trapped) return false;
+      if (t.wait != Wait::spin || !was_spinning || t.spin_epoch != before) {
+        progress = true;
+      } else {
+        spinning = true;
+        seen = std::min(seen, t.spin_epoch);
+      }
+      return true;
+    };
+    // Warp by warp: a warp whose collective completed in a pass (some lane runnable again) gets
+    // further passes at once, so its 32 stacks stay in cache instead of every fiber of the worker
+    // running in between. The pass limit keeps the other warps moving, as a GPU's scheduler does.
+    constexpr int kWarpPasses = 64;
+    bool trapped = false;
+    for (Cta* c : live) {
+      for (std::size_t w0 = 0; w0 < c->threads.size() && !trapped; w0 += isa::kWarp) {
+        ThreadState* lanes = &c->threads[w0];
+        for (int pass = 0; pass < kWarpPasses && !trapped; ++pass) {
+          for (int lane = 0; lane < isa::kWarp && !trapped; ++lane) trapped = !step(lanes[lane]);
+          if (!std::any_of(lanes, lanes + isa::kWarp, [](const ThreadState& t) { return t.wait == Wait::none; }))
+            break;
         }
       }
+      if (trapped) break;
+    }
     if (g.trapped.load()) break;
     for (std::size_t i = 0; i < live.size();) {
       Cta* c = live[i];

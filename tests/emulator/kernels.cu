@@ -215,18 +215,19 @@ __global__ void k_misuse(Misuse which, unsigned char* global) {
       if (t == 32) (void)gpu::lds(reinterpret_cast<int*>(s));
       break;
     case Misuse::three_readers:
-      if (t == 32) (void)gpu::lds(reinterpret_cast<int*>(s));  // first: warp 0 waits at its barrier
-      if (gpu::warp() == 0) gpu::sync_warp();
-      if (t == 0 || t == 1) (void)gpu::lds(reinterpret_cast<int*>(s));
-      if (gpu::warp() == 0) gpu::sync_warp();
-      if (t == 2) gpu::sts(reinterpret_cast<int*>(s), 1);  // ordered after threads 0 and 1, not 32
+      if (t == 0) (void)gpu::lds(reinterpret_cast<int*>(s));  // first: the emulator runs warp 0 first
+      if (gpu::warp() == 1) gpu::sync_warp();
+      if (t == 32 || t == 33) (void)gpu::lds(reinterpret_cast<int*>(s));
+      if (gpu::warp() == 1) gpu::sync_warp();
+      if (t == 34) gpu::sts(reinterpret_cast<int*>(s), 1);  // ordered after threads 32 and 33, not 0
       break;
     case Misuse::far_thread_race:
-      // The CTA barrier lets thread 256 write before thread 0, past its warp barrier, reads.
+      // The CTA barrier lets thread 256 write before thread 512, past its warp barrier, reads:
+      // the emulator runs warp 8 before warp 16, so the record holds the far writer.
       gpu::sync_cta();
       if (t == 256) gpu::sts(reinterpret_cast<int*>(s), 1);
       gpu::sync_warp();
-      if (t == 0) (void)gpu::lds(reinterpret_cast<int*>(s));
+      if (t == 512) (void)gpu::lds(reinterpret_cast<int*>(s));
       break;
     case Misuse::far_thread_pending:
       if (t == 255) gpu::cp_async16(s, global);

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{Misuse::write_race, false, "data race at byte 0: write here, written by thread 0"},
         MisuseCase{Misuse::warp_race, false, "data race at byte 0: read here, written by thread 0"},
         MisuseCase{Misuse::warp_barrier_across_warps, false, "data race at byte 0: read here, written by thread 0"},
-        MisuseCase{Misuse::three_readers, false, "data race at byte 0: write here, read by thread 32"},
+        MisuseCase{Misuse::three_readers, false, "data race at byte 0: write here, read by thread 0"},
         MisuseCase{Misuse::far_thread_race, false, "data race at byte 0: read here, written by thread 256", 1024},
         MisuseCase{Misuse::far_thread_pending, false, "while thread 255's cp.async into it is outstanding", 1024},
         MisuseCase{Misuse::spin_forever, true, "deadlock: threads spin on grid-scope loads"}),
