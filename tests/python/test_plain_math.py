@@ -53,18 +53,18 @@ class Walk:
         self.index = {n: k for k, n in enumerate(names, start=1)}
         self.cache = {}
 
-    def after(self, stage):
-        """Buffers after the named stage (None: the whole run)."""
-        k = 0 if stage is None else self.index[stage]
+    def state(self, k):
+        """Buffers after k barriers (0: the whole run)."""
         if k not in self.cache:
             self.cache[k] = self.dev.state_after(k, self.xn, SIGMA)
         return self.cache[k]
 
+    def after(self, stage):
+        """Buffers after the named stage (None: the whole run)."""
+        return self.state(0 if stage is None else self.index[stage])
+
     def before(self, stage):
-        k = self.index[stage] - 1
-        if k not in self.cache:
-            self.cache[k] = self.dev.state_after(k, self.xn, SIGMA)
-        return self.cache[k]
+        return self.state(self.index[stage] - 1)
 
 
 @pytest.fixture(scope="module")
